@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Quorvel need, when missing.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config git
+  libgtk-3-dev libglib2.0-dev libcairo2-dev libplist-dev libssl-dev
+  libavcodec-dev libavutil-dev libpulse-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11
+  python3 python3-cryptography iproute2
+  clang libclang-rt-14-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

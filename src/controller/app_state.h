@@ -1,0 +1,75 @@
+// The one process-wide controller record of the main process, and the pair-start request.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "common/shared_block.h"
+#include "discovery/receiver.h"
+
+enum SourceKind : int32_t { kSourceWasapi = 0, kSourceTone = 1, kSourceFile = 2 };
+
+constexpr size_t kStatusTextCapacity = 512;
+constexpr size_t kConfigTextCapacity = 4096;
+
+struct StreamConfig {
+    ReceiverRecord left;
+    ReceiverRecord right;
+    int32_t channel[kRoles];
+    double gain_db[kRoles];
+    int32_t alac_mode;
+    int32_t source;
+    uint8_t prefer_ipv6;
+    uint8_t stereo;
+    uint32_t duration_s;
+    char endpoint_id[kConfigTextCapacity];
+    char file_path[kConfigTextCapacity];
+    uint8_t loop_file;
+};
+
+struct AppState {
+    int32_t running = 0;
+    int32_t stop_requested = 0;
+    int32_t streaming_ready = 0;
+    int64_t gain_mdb[kRoles] = {};
+    std::thread controller_thread;
+    // Lock order: controller_lock, then config_snapshot_lock or block_lock.
+    std::mutex controller_lock;
+    std::mutex status_lock;
+    char status_text[kStatusTextCapacity] = {};
+    StreamConfig config = {};
+    std::mutex block_lock;
+    PairSharedBlock* block = nullptr;
+    std::mutex config_snapshot_lock;
+    int32_t power_suspended = 0;
+    int32_t power_transition = 0;
+    int32_t resume_armed = 0;
+    int32_t resume_pending = 0;
+    int32_t power_manager_stop = 0;
+    int32_t power_callback_flag[4] = {};
+    int64_t power_callback_count[4] = {};
+    uint64_t power_cycle = 0;
+    std::thread power_thread;
+    StreamConfig config_snapshot = {};
+    uint8_t start_from_resume = 0;
+    uint64_t start_cycle = 0;
+    uint64_t snk_last_summary_us = 0;
+    uint32_t snk_first_tx_mask = 0;
+    uint64_t health_last_us = 0;
+    uint64_t health_last_gm = 0;
+    uint64_t health_summary_last_us = 0;
+    uint8_t health_last_lock = 0;
+    uint64_t pt85_generation = 0;
+    uint64_t pt85_last_summary_us = 0;
+    int64_t pt85_last_sample[kRoles] = {};
+};
+
+// The process's AppState; zero-initialised before main runs.
+AppState* app_state();
+
+// Stores the status text, cut to 511 bytes at a character boundary.
+void app_store_status(AppState* app, const char* text);
+// Stores the status text and writes it as a diagnostic line too.
+void app_set_status(AppState* app, const char* text);
+// Copies the status text out under its lock.
+void app_get_status(AppState* app, char* out, size_t cap);

@@ -1,0 +1,77 @@
+#include "discovery/receiver.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.h"
+
+bool receiver_pick_endpoint(const ReceiverRecord* r, bool prefer_ipv6, ReceiverAddress* out) {
+    uint16_t port = r->airplay_port ? r->airplay_port : r->raop_port;
+    if (port == 0) return false;
+    const uint32_t passes[2] = {prefer_ipv6 ? kFamilyIpv6 : kFamilyIpv4, prefer_ipv6 ? kFamilyIpv4 : kFamilyIpv6};
+    uint64_t count = r->address_count < kReceiverMaxAddresses ? r->address_count : kReceiverMaxAddresses;
+    for (uint32_t family : passes) {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (r->addresses[i].family != family) continue;
+            *out = r->addresses[i];
+            out->port = port;
+            return true;
+        }
+    }
+    return false;
+}
+
+int receiver_compare_by_name(const ReceiverRecord* a, const ReceiverRecord* b) {
+    char x[256], y[256];
+    text_copy_field(x, sizeof x, a->display_name);
+    text_copy_field(y, sizeof y, b->display_name);
+    text_lower_ascii(x);
+    text_lower_ascii(y);
+    return std::strcmp(x, y);  // strcmp compares as unsigned characters
+}
+
+bool receiver_same_identity(const ReceiverRecord* a, const ReceiverRecord* b) {
+    if (a->device_id[0] && b->device_id[0]) {
+        char x[64], y[64];
+        text_copy_field(x, sizeof x, a->device_id);
+        text_copy_field(y, sizeof y, b->device_id);
+        text_lower_ascii(x);
+        text_lower_ascii(y);
+        if (std::strcmp(x, y) == 0) return true;
+    }
+    return a->host_name[0] && b->host_name[0] && std::strcmp(a->host_name, b->host_name) == 0;
+}
+
+void receiver_txt_set(ReceiverRecord* r, const char* key, const char* value) {
+    if (!key) return;
+    uint64_t count = r->txt_count < kReceiverMaxTxt ? r->txt_count : kReceiverMaxTxt;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (text_equal_ascii_nocase(r->txt[i].key, key)) {
+            text_copy_field(r->txt[i].value, sizeof r->txt[i].value, value);
+            return;
+        }
+    }
+    if (count >= kReceiverMaxTxt) return;
+    ReceiverTxtEntry& e = r->txt[count];
+    text_copy_field(e.key, sizeof e.key, key);
+    text_lower_ascii(e.key);
+    text_copy_field(e.value, sizeof e.value, value);
+    r->txt_count = count + 1;
+}
+
+bool receiver_list_append(ReceiverList* list, const ReceiverRecord* r) {
+    if (list->count == list->capacity) {
+        uint64_t cap = list->capacity ? list->capacity * 2 : 8;
+        void* grown = std::realloc(list->items, cap * sizeof(ReceiverRecord));
+        if (!grown) return false;
+        list->items = static_cast<ReceiverRecord*>(grown);
+        list->capacity = cap;
+    }
+    list->items[list->count++] = *r;
+    return true;
+}
+
+void receiver_list_free(ReceiverList* list) {
+    std::free(list->items);
+    *list = ReceiverList{};
+}

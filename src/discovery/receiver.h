@@ -1,0 +1,56 @@
+// The system's picture of one AirPlay receiver, and lists of them. Plain fixed-size values:
+// copied whole, zeroed before use, owning no memory.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Address families keep the system's own values; sockets convert at the call.
+constexpr uint32_t kFamilyIpv4 = 2;
+constexpr uint32_t kFamilyIpv6 = 23;
+constexpr size_t kReceiverMaxTxt = 48;
+constexpr size_t kReceiverMaxAddresses = 16;
+
+struct ReceiverAddress {
+    uint32_t family;
+    char text[128];
+    uint16_t port;
+    uint32_t scope_id;
+};
+
+struct ReceiverTxtEntry {
+    char key[64];
+    char value[256];
+};
+
+struct ReceiverRecord {
+    char instance_name[256];
+    char host_name[256];
+    char display_name[256];
+    char device_id[64];
+    char group_id[64];
+    int32_t igl;
+    uint16_t airplay_port;
+    uint16_t raop_port;
+    ReceiverTxtEntry txt[kReceiverMaxTxt];
+    uint64_t txt_count;
+    ReceiverAddress addresses[kReceiverMaxAddresses];
+    uint64_t address_count;
+};
+
+struct ReceiverList {
+    ReceiverRecord* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+// The address and port to connect to; false (output untouched) when there is none.
+bool receiver_pick_endpoint(const ReceiverRecord* r, bool prefer_ipv6, ReceiverAddress* out);
+// Display-name order, ignoring ASCII case.
+int receiver_compare_by_name(const ReceiverRecord* a, const ReceiverRecord* b);
+bool receiver_same_identity(const ReceiverRecord* a, const ReceiverRecord* b);
+// Sets or adds a TXT key (matched ignoring ASCII case); a null value is the empty text.
+void receiver_txt_set(ReceiverRecord* r, const char* key, const char* value);
+
+// Appends a copy; false (list unchanged) when the list cannot grow.
+bool receiver_list_append(ReceiverList* list, const ReceiverRecord* r);
+void receiver_list_free(ReceiverList* list);

@@ -1,0 +1,34 @@
+#include "platform/clock.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+
+uint64_t platform_counter_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+PlatformUtc platform_utc_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return PlatformUtc{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
+}
+
+void platform_sleep_ms(uint32_t ms) {
+    timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+}
+
+void platform_yield() { sched_yield(); }
+
+void platform_cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    sched_yield();
+#endif
+}

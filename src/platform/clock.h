@@ -1,0 +1,21 @@
+// Clocks of the machine: one monotonic counter shared by every process, and UTC.
+#pragma once
+#include <cstdint>
+
+// The performance counter: CLOCK_MONOTONIC in nanoseconds, the same for every process.
+uint64_t platform_counter_now();
+// Ticks per second of platform_counter_now().
+constexpr uint64_t platform_counter_frequency() { return 1000000000ull; }
+
+// UTC as seconds and nanoseconds since 1970-01-01.
+struct PlatformUtc {
+    int64_t sec;
+    int64_t nsec;
+};
+PlatformUtc platform_utc_now();
+
+void platform_sleep_ms(uint32_t ms);
+// Gives up the rest of the time slice (a zero-length sleep).
+void platform_yield();
+// A processor pause inside a spin.
+void platform_cpu_pause();

@@ -1,0 +1,88 @@
+#include "platform/shm.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+static void copy_name(ShmMapping* m, const char* name) {
+    std::snprintf(m->name, sizeof m->name, "%s", name);
+}
+
+ShmCreate shm_create_exclusive(const char* name, size_t size, ShmMapping* out, int* err) {
+    *out = ShmMapping{};
+    *err = 0;
+    int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = errno;
+        return errno == EEXIST ? ShmCreate::name_taken : ShmCreate::failed;
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        *err = errno;
+        close(fd);
+        shm_unlink(name);
+        return ShmCreate::failed;
+    }
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        *err = errno;
+        close(fd);
+        shm_unlink(name);
+        return ShmCreate::failed;
+    }
+    out->fd = fd;
+    out->view = view;
+    out->size = size;
+    out->owner = true;
+    copy_name(out, name);
+    return ShmCreate::ok;
+}
+
+bool shm_open_existing(const char* name, size_t size, ShmMapping* out, char* err, size_t err_cap) {
+    *out = ShmMapping{};
+    int fd = shm_open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        std::snprintf(err, err_cap, "open failed errno=%d", errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        std::snprintf(err, err_cap, "fstat failed errno=%d", errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        std::snprintf(err, err_cap, "foreign object uid=%u mode=%o", static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_mode & 07777));
+        close(fd);
+        return false;
+    }
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) < size) {
+        std::snprintf(err, err_cap, "object too short size=%lld need=%zu", static_cast<long long>(st.st_size), size);
+        close(fd);
+        return false;
+    }
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        std::snprintf(err, err_cap, "map failed errno=%d", errno);
+        close(fd);
+        return false;
+    }
+    out->fd = fd;
+    out->view = view;
+    out->size = size;
+    out->owner = false;
+    copy_name(out, name);
+    return true;
+}
+
+void shm_close(ShmMapping* m) {
+    if (m->view) munmap(m->view, m->size);
+    if (m->fd >= 0) close(m->fd);
+    if (m->owner && m->name[0]) shm_unlink(m->name);
+    *m = ShmMapping{};
+}
