@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "session/selftests.h"
 #include "shell/entry.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr SelftestFn kPtpObserverSelftest = nullptr;
 constexpr SelftestFn kRtxGuardSelftest = nullptr;
 constexpr SelftestFn kQvownAlacSelftest = nullptr;
 constexpr SelftestFn kOraclegoldContinuitySelftest = nullptr;
-constexpr EventStopFn kEventStopSelftest = nullptr;
+constexpr EventStopFn kEventStopSelftest = event_stop_selftest;
 constexpr WorkerMainFn kWorkerMain = nullptr;
 
 const SwitchEntry kTable[] = {
@@ -102,9 +103,10 @@ int run_event_stop(const SwitchEntry* e) {
     bool quiet = false, partial = false;
     uint32_t quiet_ms = 0, partial_ms = 0;
     if (sockets) {
-        if (kEventStopSelftest) {
-            quiet = kEventStopSelftest(0, &quiet_ms);
-            partial = kEventStopSelftest(1, &partial_ms);
+        EventStopFn stop_test = kEventStopSelftest;  // a variable: the test may be absent from a build
+        if (stop_test) {
+            quiet = stop_test(0, &quiet_ms);
+            partial = stop_test(1, &partial_ms);
         } else {
             log_line("%s is not available in this build", e->names[0]);
         }
