@@ -68,6 +68,16 @@ void fixed_case(int c, int16_t* pcm) {
 }  // namespace
 
 bool qvown_alac_selftest(char* report, size_t report_size) {
+    const OwnCoder own = {qvown_ag0_encode, qvown_oracle_check};
+    return qvown_alac_selftest_with(&own, report, report_size);
+}
+
+bool oraclegold_continuity_selftest(char* report, size_t report_size) {
+    const OwnCoder own = {qvown_ag0_encode, qvown_oracle_check};
+    return oraclegold_continuity_selftest_with(&own, report, report_size);
+}
+
+bool qvown_alac_selftest_with(const OwnCoder* coder, char* report, size_t report_size) {
     Report rep{report, report_size, 0};
     if (report && report_size) report[0] = 0;
     bool all = true;
@@ -75,12 +85,12 @@ bool qvown_alac_selftest(char* report, size_t report_size) {
     for (int c = 0; c < 4; ++c) {
         fixed_case(c, pcm);
         OwnFrameResult r{};
-        qvown_ag0_encode(pcm, &r);
+        coder->encode(pcm, &r);
         bool checked = false, roundtrip = false;
         char reason[256] = {};
         if (r.ok && r.frame.len > 0) {
             checked = true;
-            roundtrip = qvown_oracle_check(r.frame.data, r.frame.len, pcm, reason, sizeof reason);
+            roundtrip = coder->check(r.frame.data, r.frame.len, pcm, reason, sizeof reason);
         }
         report_add(&rep, "case=%d encoded=%s sendable=%s bytes=%zu roundtrip=%s detail=%s\n", c, r.ok ? "true" : "false",
                    r.sendable ? "true" : "false", static_cast<size_t>(r.frame.len), roundtrip ? "true" : "false",
@@ -93,9 +103,9 @@ bool qvown_alac_selftest(char* report, size_t report_size) {
     for (int b = 0; b < kStressBlocks; ++b) {
         noise.block(b, pcm);
         OwnFrameResult r{};
-        qvown_ag0_encode(pcm, &r);
+        coder->encode(pcm, &r);
         char reason[128];
-        if (r.ok && r.frame.len > 0 && qvown_oracle_check(r.frame.data, r.frame.len, pcm, reason, sizeof reason))
+        if (r.ok && r.frame.len > 0 && coder->check(r.frame.data, r.frame.len, pcm, reason, sizeof reason))
             ++roundtrip_ok;
         if (r.sendable) ++sendable;
         bytebuf_free(&r.frame);
@@ -104,7 +114,7 @@ bool qvown_alac_selftest(char* report, size_t report_size) {
     return all && roundtrip_ok == kStressBlocks;
 }
 
-bool oraclegold_continuity_selftest(char* report, size_t report_size) {
+bool oraclegold_continuity_selftest_with(const OwnCoder* coder, char* report, size_t report_size) {
     Report rep{report, report_size, 0};
     if (report && report_size) report[0] = 0;
     Noise noise;
@@ -114,10 +124,10 @@ bool oraclegold_continuity_selftest(char* report, size_t report_size) {
     for (int b = 0; b < kContinuityBlocks; ++b) {
         noise.block(b, pcm);
         OwnFrameResult r{};
-        qvown_ag0_encode(pcm, &r);
+        coder->encode(pcm, &r);
         char reason[128];
         size_t output = 0;
-        if (r.ok && r.sendable && qvown_oracle_check(r.frame.data, r.frame.len, pcm, reason, sizeof reason)) {
+        if (r.ok && r.sendable && coder->check(r.frame.data, r.frame.len, pcm, reason, sizeof reason)) {
             ++compressed;
             ByteBuffer copy{};
             if (!bytebuf_copy(&copy, &r.frame) || copy.len == 0 || copy.len > kAlacMaxPacketBytes) ++failed;
