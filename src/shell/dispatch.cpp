@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alac/selftest.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "shell/entry.h"
@@ -17,8 +18,8 @@ constexpr SelftestFn kF13PowerSelftest = nullptr;
 constexpr SelftestFn kF10HardeningSelftest = nullptr;
 constexpr SelftestFn kPtpObserverSelftest = nullptr;
 constexpr SelftestFn kRtxGuardSelftest = nullptr;
-constexpr SelftestFn kQvownAlacSelftest = nullptr;
-constexpr SelftestFn kOraclegoldContinuitySelftest = nullptr;
+constexpr SelftestFn kQvownAlacSelftest = qvown_alac_selftest;
+constexpr SelftestFn kOraclegoldContinuitySelftest = oraclegold_continuity_selftest;
 constexpr EventStopFn kEventStopSelftest = nullptr;
 constexpr WorkerMainFn kWorkerMain = nullptr;
 
