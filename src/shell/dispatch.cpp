@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alac/selftest.h"
+#include "capture/capture_selftest.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "shell/entry.h"
@@ -11,9 +12,9 @@
 namespace {
 
 // Filled in as each subsystem's tests and the worker land in this build.
-constexpr SelftestFn kF18CaptureSelftest = nullptr;
-constexpr SelftestFn kF17CaptureSelftest = nullptr;
-constexpr SelftestFn kF16CaptureSelftest = nullptr;
+constexpr SelftestFn kF18CaptureSelftest = f18_capture_selftest;
+constexpr SelftestFn kF17CaptureSelftest = f17_capture_selftest;
+constexpr SelftestFn kF16CaptureSelftest = f16_capture_selftest;
 constexpr SelftestFn kF13PowerSelftest = nullptr;
 constexpr SelftestFn kF10HardeningSelftest = nullptr;
 constexpr SelftestFn kPtpObserverSelftest = nullptr;
