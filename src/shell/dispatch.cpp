@@ -7,6 +7,7 @@
 #include "capture/capture_selftest.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "session/selftests.h"
 #include "shell/entry.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr SelftestFn kPtpObserverSelftest = nullptr;
 constexpr SelftestFn kRtxGuardSelftest = nullptr;
 constexpr SelftestFn kQvownAlacSelftest = qvown_alac_selftest;
 constexpr SelftestFn kOraclegoldContinuitySelftest = oraclegold_continuity_selftest;
-constexpr EventStopFn kEventStopSelftest = nullptr;
+constexpr EventStopFn kEventStopSelftest = event_stop_selftest;
 constexpr WorkerMainFn kWorkerMain = nullptr;
 
 const SwitchEntry kTable[] = {
@@ -104,9 +105,10 @@ int run_event_stop(const SwitchEntry* e) {
     bool quiet = false, partial = false;
     uint32_t quiet_ms = 0, partial_ms = 0;
     if (sockets) {
-        if (kEventStopSelftest) {
-            quiet = kEventStopSelftest(0, &quiet_ms);
-            partial = kEventStopSelftest(1, &partial_ms);
+        EventStopFn stop_test = kEventStopSelftest;  // a variable: the test may be absent from a build
+        if (stop_test) {
+            quiet = stop_test(0, &quiet_ms);
+            partial = stop_test(1, &partial_ms);
         } else {
             log_line("%s is not available in this build", e->names[0]);
         }

@@ -1,0 +1,26 @@
+// The bodies of the two SETUP requests and the sender's random device id.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/bytebuf.h"
+
+// Appends a binary-plist ASCII string object (text of at most 65,535 bytes).
+bool bplist_write_ascii_string(ByteBuffer* out, const char* text);
+
+// First SETUP: a fixed-shape binary plist of nine objects, written byte by byte.
+//   header "bplist00" | objects 0..8 | offset table (9 x 1 byte) | 32-byte trailer
+//   object 0: dict D4 with key refs 01..04 and value refs 05..08
+//   objects 1..4: keys "deviceID", "sessionUUID", "timingPort", "timingProtocol"
+//   objects 5..8: device id, session UUID, timing port (10 xx or 11 xx xx), protocol
+// A null or empty protocol is "NTP". Fails when an object would start past offset 255.
+bool setup1_bplist_build(const char* device_id, const char* session_uuid, uint16_t timing_port,
+                         const char* timing_protocol, ByteBuffer* out);
+
+// Second SETUP: {"streams": [ {stream keys in their fixed order, "asc" last when a cookie is
+// given} ]} serialised by libplist. The cookie is the ALAC magic cookie bytes (may be null or empty).
+bool setup2_plist_build(uint16_t control_port, uint32_t connection_id, const uint8_t stream_key[32],
+                        const ByteBuffer* cookie, ByteBuffer* out);
+
+// Six random bytes as "XX:XX:XX:XX:XX:XX" (17 characters and a NUL).
+void random_device_id(char out[18]);

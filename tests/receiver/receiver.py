@@ -1,0 +1,380 @@
+#!/usr/bin/python3
+"""Quorvel's loopback test receiver: the receiver's side of the control connection.
+
+It serves /info, transient pair-setup as the SRP server, the sealed control channel
+(SETUP, RECORD, /feedback, TEARDOWN), and the event channel, on which it sends requests of
+its own and checks the answers. Knobs make it misbehave. Everything it sees is reported as
+one JSON object per line on standard output; the first line is {"kind": "ready", ...}.
+
+The UDP channels (audio, control, timing) are meant to join as further modules beside
+these; the control connection code does not depend on them.
+"""
+import argparse
+import json
+import os
+import plistlib
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import frames  # noqa: E402
+import rtsp_msg  # noqa: E402
+import srp_server  # noqa: E402
+import tlv8  # noqa: E402
+
+_print_lock = threading.Lock()
+
+
+def report(kind, **fields):
+    fields["kind"] = kind
+    with _print_lock:
+        sys.stdout.write(json.dumps(fields) + "\n")
+        sys.stdout.flush()
+
+
+def recv_exact_fn(sock):
+    def recv_exact(n):
+        buf = b""
+        while len(buf) < n:
+            chunk = sock.recv(n - len(buf))
+            if not chunk:
+                raise EOFError
+            buf += chunk
+        return buf
+
+    return recv_exact
+
+
+def describe_plist(body):
+    """Keys, types and values of a binary plist body, in stored order."""
+
+    def walk(v):
+        if isinstance(v, dict):
+            return {"type": "dict", "items": [[k, walk(x)] for k, x in v.items()]}
+        if isinstance(v, list):
+            return {"type": "array", "items": [walk(x) for x in v]}
+        if isinstance(v, bool):
+            return {"type": "bool", "value": v}
+        if isinstance(v, int):
+            return {"type": "int", "value": v}
+        if isinstance(v, bytes):
+            return {"type": "data", "hex": v.hex()}
+        return {"type": "string", "value": str(v)}
+
+    try:
+        return walk(plistlib.loads(body, fmt=plistlib.FMT_BINARY))
+    except Exception as e:  # noqa: BLE001 - a malformed body is reported, not fatal
+        return {"type": "invalid", "error": str(e)}
+
+
+class Receiver:
+    def __init__(self, args):
+        self.args = args
+        self.statuses = {}
+        for item in args.status or []:
+            method, _, code = item.partition("=")
+            self.statuses[method.upper()] = int(code)
+        self.srp = None
+        self.control = None
+        self.key = None
+        self.event_thread = None
+        self.event_listener = None
+        self.encrypted_count = 0
+
+    # --- plain phase ---------------------------------------------------------------------
+    def send_plain(self, sock, data):
+        if self.args.drip:
+            for i in range(len(data)):
+                sock.sendall(data[i : i + 1])
+                time.sleep(0.001)
+        else:
+            sock.sendall(data)
+
+    def handle_plain(self, sock, msg):
+        cseq = msg.header("CSeq")
+        report("request", phase="plain", method=msg.method, uri=msg.uri, cseq=cseq,
+               headers=msg.headers, header_names=[n for n, _ in msg.headers], first_line=msg.first_line, body_hex=msg.body.hex())
+        a = self.args
+        if msg.uri == "/info":
+            if a.info_silent:
+                return
+            if a.info_delay:
+                time.sleep(a.info_delay)
+            body = plistlib.dumps({"name": "Quorvel Test Receiver", "deviceID": "AA:BB:CC:DD:EE:FF"},
+                                  fmt=plistlib.FMT_BINARY)
+            headers = [("Content-Type", "application/x-apple-binary-plist")]
+            self.send_plain(sock, rtsp_msg.build_reply(a.info_status, "OK", cseq, headers, body))
+            return
+        if msg.uri == "/pair-setup":
+            items = tlv8.decode(msg.body)
+            state = items.get(6, b"\0")[0]
+            if state == 1:
+                self.m1(sock, msg, cseq)
+            elif state == 3:
+                self.m3(sock, items, cseq)
+            return
+        self.send_plain(sock, rtsp_msg.build_reply(404, "Not Found", cseq))
+
+    def m1(self, sock, msg, cseq):
+        a = self.args
+        report("m1", body_hex=msg.body.hex())
+        self.srp = srp_server.SrpServer(a.pin, b_leading_zero=a.b_leading_zero)
+        if a.m2_status != 200:
+            self.send_plain(sock, rtsp_msg.build_reply(a.m2_status, "Error", cseq))
+            return
+        fields = [(6, b"\x02"), (2, self.srp.salt), (3, self.srp.public_bytes())]
+        fields = [f for f in fields if {6: "state", 2: "salt", 3: "publickey"}[f[0]] not in (a.m2_drop or [])]
+        report("m2", b_hex=self.srp.public_bytes().hex(), salt_hex=self.srp.salt.hex())
+        self.send_plain(sock, rtsp_msg.build_reply(200, "OK", cseq, [("Content-Type", "application/octet-stream")],
+                                                   tlv8.encode(fields)))
+
+    def m3(self, sock, items, cseq):
+        a = self.args
+        a_bytes = items.get(3, b"")
+        m1 = items.get(4, b"")
+        m2 = self.srp.verify(a_bytes, m1) if self.srp else None
+        report("m3", a_len=len(a_bytes), proof_ok=m2 is not None)
+        if m2 is None:
+            body = tlv8.encode([(6, b"\x04"), (7, b"\x02")])
+            self.send_plain(sock, rtsp_msg.build_reply(470, "Connection Authorization Required", cseq, [], body))
+            return
+        if a.m4_status != 200:
+            self.send_plain(sock, rtsp_msg.build_reply(a.m4_status, "Error", cseq))
+            return
+        if a.wrong_proof:
+            m2 = bytes([m2[0] ^ 1]) + m2[1:]
+        fields = [(6, b"\x04")] + ([] if a.no_proof else [(4, m2)])
+        self.send_plain(sock, rtsp_msg.build_reply(200, "OK", cseq, [("Content-Type", "application/octet-stream")],
+                                                   tlv8.encode(fields)))
+        self.key = self.srp.K
+        # The receiver reads with the sender's write key and writes with its read key.
+        self.control = frames.Channel(frames.hkdf(self.key, "Control-Salt", "Control-Read-Encryption-Key"),
+                                      frames.hkdf(self.key, "Control-Salt", "Control-Write-Encryption-Key"))
+        report("paired", key_hex=self.key.hex())
+
+    # --- sealed phase --------------------------------------------------------------------
+    def send_sealed(self, sock, plain):
+        a = self.args
+        if a.split_reply:
+            data = self.control.seal_message(plain, chunk=a.split_reply)
+        elif a.one_frame_reply:
+            data = self.control.seal(plain)
+        else:
+            data = self.control.seal_message(plain)
+        sock.sendall(data)
+
+    def handle_sealed(self, sock, msg):
+        a = self.args
+        self.encrypted_count += 1
+        cseq = msg.header("CSeq")
+        entry = dict(phase="sealed", method=msg.method, uri=msg.uri, cseq=cseq, headers=msg.headers,
+                     header_names=[n for n, _ in msg.headers],
+                     first_line=msg.first_line, body_len=len(msg.body))
+        ctype = msg.header("Content-Type") or ""
+        if "plist" in ctype and msg.body:
+            entry["plist"] = describe_plist(msg.body)
+        report("request", **entry)
+        if a.silent_after is not None and self.encrypted_count > a.silent_after:
+            return
+        status = self.statuses.get(msg.method.upper(), 200)
+        headers, body = [], b""
+        if msg.method == "SETUP" and status == 200:
+            root = plistlib.loads(msg.body, fmt=plistlib.FMT_BINARY) if msg.body else {}
+            if "streams" in root:
+                body = plistlib.dumps({"streams": [{"type": 96, "dataPort": 6001, "controlPort": 6002,
+                                                    "streamID": 77}]}, fmt=plistlib.FMT_BINARY)
+            else:
+                port = self.start_event_listener()
+                body = plistlib.dumps({"eventPort": port, "timingPort": 0}, fmt=plistlib.FMT_BINARY)
+            headers.append(("Content-Type", "application/x-apple-binary-plist"))
+            if a.session is not None:
+                headers.append(("Session", a.session))
+        if a.pad_reply:
+            headers.append(("X-Padding", "p" * a.pad_reply))
+        if a.oversize_reply:
+            reply = f"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Length: 8388609\r\n\r\n".encode()
+        elif a.differing_length:
+            reply = (f"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Length: 0\r\n"
+                     f"Content-Length: 4\r\n\r\nbody").encode()
+        else:
+            reply = rtsp_msg.build_reply(status, "OK" if status == 200 else "Error", cseq, headers, body)
+        self.send_sealed(sock, reply)
+
+    # --- event channel -------------------------------------------------------------------
+    def start_event_listener(self):
+        if self.event_listener is None:
+            self.event_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.event_listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.event_listener.bind(("127.0.0.1", 0))
+            self.event_listener.listen(1)
+            self.event_thread = threading.Thread(target=self.event_main, daemon=True)
+            self.event_thread.start()
+        return self.event_listener.getsockname()[1]
+
+    def event_main(self):
+        self.event_listener.settimeout(20)
+        try:
+            sock, _ = self.event_listener.accept()
+        except OSError:
+            report("event_accept_failed")
+            return
+        sock.settimeout(10)
+        report("event_connected")
+        ch = frames.Channel(frames.hkdf(self.key, "Events-Salt", "Events-Write-Encryption-Key"),
+                            frames.hkdf(self.key, "Events-Salt", "Events-Read-Encryption-Key"))
+        recv_exact = recv_exact_fn(sock)
+        try:
+            for n, action in enumerate(self.args.event_script or [], start=1):
+                self.event_action(sock, ch, recv_exact, action, n)
+        except (OSError, EOFError, ValueError) as e:
+            report("event_error", error=repr(e))
+        finally:
+            # Hold the channel open until the sender goes, unless the script ended it.
+            try:
+                sock.settimeout(10)
+                while sock.recv(4096):
+                    pass
+            except OSError:
+                pass
+            sock.close()
+            report("event_closed")
+
+    def event_answer(self, ch, recv_exact, want_cseq, n):
+        buf = b""
+        while True:
+            msg, buf = rtsp_msg.split_complete(buf)
+            if msg:
+                break
+            buf += ch.read_frame(recv_exact)
+        got = msg.header("CSeq")
+        report("event_answer", n=n, first_line=msg.first_line, cseq=got,
+               ok=msg.first_line == "RTSP/1.0 200 OK" and got == want_cseq and not msg.body,
+               headers=msg.headers)
+
+    def event_action(self, sock, ch, recv_exact, action, n):
+        body = plistlib.dumps({"type": "updateInfo", "value": n}, fmt=plistlib.FMT_BINARY)
+        hdrs = [("Content-Type", "application/x-apple-binary-plist")]
+        if action in ("req", "req-lower", "req-nocseq", "req-long", "req-ctl"):
+            value = {"req": str(100 + n), "req-lower": str(200 + n), "req-nocseq": None,
+                     "req-long": "7" * 70, "req-ctl": "3\x01x"}[action]
+            line = None if value is None else ("cseq: " if action == "req-lower" else "CSeq: ") + value
+            big = body * (80 if action == "req-long" else 1)
+            sock.sendall(ch.seal_message(rtsp_msg.build_request("POST", "/command", line, hdrs, big)))
+            want = {"req-nocseq": None, "req-long": "7" * 63, "req-ctl": None}.get(action, value)
+            self.event_answer(ch, recv_exact, want, n)
+        elif action == "reply":
+            sock.sendall(ch.seal(b"RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n"))
+        elif action == "close":
+            sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+            raise EOFError("closed by script")
+        elif action in ("half-length", "length-only", "partial-body"):
+            frame = ch.seal(b"POST /command RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            cut = {"half-length": 1, "length-only": 2, "partial-body": 7}[action]
+            sock.sendall(frame[:cut])
+            time.sleep(0.2)
+            sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+            raise EOFError("cut by script")
+        elif action == "zero-length":
+            sock.sendall(ch.seal(b""))
+        elif action == "bad-tag":
+            frame = bytearray(ch.seal(b"POST /command RTSP/1.0\r\nCSeq: 1\r\n\r\n"))
+            frame[-1] ^= 0x55
+            sock.sendall(bytes(frame))
+        elif action.startswith("sleep"):
+            time.sleep(float(action[5:] or "0.2"))
+        else:
+            raise ValueError("unknown event action " + action)
+
+    # --- the control connection ----------------------------------------------------------
+    def serve(self, sock):
+        buf = b""
+        recv_exact = recv_exact_fn(sock)
+        while True:
+            if self.control is None:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+                while self.control is None:
+                    msg, buf = rtsp_msg.split_complete(buf)
+                    if not msg:
+                        break
+                    if not self.args.silent:
+                        self.handle_plain(sock, msg)
+                if self.control is not None and buf:
+                    report("plain_bytes_after_pairing", count=len(buf))
+                    buf = b""
+            else:
+                try:
+                    plain = self.control.read_frame(recv_exact)
+                except EOFError:
+                    return
+                buf += plain
+                while True:
+                    msg, buf = rtsp_msg.split_complete(buf)
+                    if not msg:
+                        break
+                    self.handle_sealed(sock, msg)
+                    if msg.method == "TEARDOWN":
+                        return
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--pin", default="3939")
+    p.add_argument("--info-status", type=int, default=200)
+    p.add_argument("--info-delay", type=float, default=0)
+    p.add_argument("--info-silent", action="store_true")
+    p.add_argument("--m2-status", type=int, default=200)
+    p.add_argument("--m2-drop", action="append")
+    p.add_argument("--m4-status", type=int, default=200)
+    p.add_argument("--b-leading-zero", action="store_true")
+    p.add_argument("--wrong-proof", action="store_true")
+    p.add_argument("--no-proof", action="store_true")
+    p.add_argument("--status", action="append", help="METHOD=code for a sealed reply")
+    p.add_argument("--session")
+    p.add_argument("--split-reply", type=int, default=0, help="sealed replies in frames of this many bytes")
+    p.add_argument("--one-frame-reply", action="store_true", help="a sealed reply as one frame, however long")
+    p.add_argument("--pad-reply", type=int, default=0, help="an extra header of this many bytes")
+    p.add_argument("--oversize-reply", action="store_true")
+    p.add_argument("--differing-length", action="store_true")
+    p.add_argument("--silent", action="store_true", help="never answer anything")
+    p.add_argument("--silent-after", type=int, help="stop answering after this many sealed requests")
+    p.add_argument("--drip", action="store_true", help="plain replies one byte at a time")
+    p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
+    p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
+    args = p.parse_args()
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(args.linger)
+    report("ready", port=listener.getsockname()[1])
+    r = Receiver(args)
+    try:
+        sock, _ = listener.accept()
+    except OSError:
+        report("no_connection")
+        return 1
+    sock.settimeout(args.linger)
+    try:
+        r.serve(sock)
+    except (OSError, EOFError, ValueError) as e:
+        report("control_error", error=repr(e))
+    finally:
+        sock.close()
+        report("control_closed")
+    if r.event_thread:
+        r.event_thread.join(args.linger)
+    report("done")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
