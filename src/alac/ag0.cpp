@@ -42,9 +42,14 @@ void run_params(uint32_t mb, uint32_t* m, uint32_t* k) {
 // q one-bits, a zero bit, then r + 1 in k bits (r != 0) or k - 1 zero bits (r = 0); nine
 // one-bits and the value in escape_width bits when the quotient or the code gets too long.
 bool write_code(BitWriter* w, uint32_t n, uint32_t m, uint32_t k, uint32_t escape_width) {
-    uint32_t q = n / m;
-    if (q < kEscapeOnes) {
-        uint32_t r = n - q * m;
+    if (n < kEscapeOnes * m) {
+        // n div (2^k - 1) without a division: n = (n >> k) * 2^k + low, and 2^k = m + 1.
+        uint32_t q = n >> k;
+        uint32_t r = (n & ((1u << k) - 1u)) + q;
+        while (r >= m) {
+            ++q;
+            r -= m;
+        }
         uint32_t d = r != 0 ? 1u : 0u;
         uint32_t len = q + k + d;
         if (len <= kMaxCodeBits) {
@@ -66,21 +71,26 @@ int32_t sample_of(uint32_t v) {
 
 uint32_t next_mean(uint32_t mb, uint32_t v) { return mb + kPb * v - ((kPb * mb) >> kMeanShift); }
 
-// Counts one-bits up to the first zero bit; true with *escaped set after the ninth one-bit.
+// Counts one-bits up to the first zero bit, which it consumes; true with *escaped set after the
+// ninth one-bit. Running out of data takes what is left, clears `ok` and gives false.
 bool read_unary(BitReader* r, uint32_t* q, bool* escaped) {
-    uint32_t count = 0;
-    for (;;) {
-        uint32_t bit;
-        if (!bitreader_read(r, 1, &bit)) return false;
-        if (!bit) break;
-        if (++count == kEscapeOnes) {
-            *escaped = true;
-            *q = count;
-            return true;
-        }
+    uint32_t available;
+    uint32_t bits = bitreader_peek32(r, &available);
+    uint32_t ones = ~bits ? static_cast<uint32_t>(__builtin_clz(~bits)) : 32u;
+    if (ones >= kEscapeOnes && available >= kEscapeOnes) {
+        r->bit_pos += kEscapeOnes;
+        *escaped = true;
+        *q = kEscapeOnes;
+        return true;
     }
+    if (ones >= available) {  // no zero bit before the end
+        r->bit_pos += available;
+        r->ok = 0;
+        return false;
+    }
+    r->bit_pos += ones + 1;
     *escaped = false;
-    *q = count;
+    *q = ones;
     return true;
 }
 
@@ -138,6 +148,33 @@ bool ag0_decode_rice(BitReader* r, uint32_t m, uint32_t k, uint32_t value_width,
         r->ok = 0;
         return false;
     }
+    // Most codes lie whole within the next 32 bits: decode them from one look ahead. Codes near
+    // the end of the data take the bit-by-bit path below, which fails exactly where it must.
+    uint32_t available;
+    uint32_t bits = bitreader_peek32(r, &available);
+    uint32_t ones = ~bits ? static_cast<uint32_t>(__builtin_clz(~bits)) : 32u;
+    if (ones >= kEscapeOnes) {
+        if (value_width >= 1 && kEscapeOnes + value_width <= available) {
+            *out = (bits << kEscapeOnes) >> (32u - value_width);
+            r->bit_pos += kEscapeOnes + value_width;
+            return true;
+        }
+    } else if (k >= 1 && ones + 1 + k <= available) {
+        if (k == 1) {
+            r->bit_pos += ones + 1;
+            *out = ones;
+            return true;
+        }
+        uint32_t t = (bits << (ones + 1)) >> (32u - k);
+        if (t >= 2) {
+            r->bit_pos += ones + 1 + k;
+            *out = ones * m + t - 1u;
+        } else {
+            r->bit_pos += ones + k;
+            *out = ones * m;
+        }
+        return true;
+    }
     uint32_t q;
     bool escaped;
     if (!read_unary(r, &q, &escaped)) return false;
@@ -163,6 +200,26 @@ bool ag0_decode_zero_run(BitReader* r, uint32_t m, uint32_t k, uint32_t* out) {
     if (!r->data) {
         r->ok = 0;
         return false;
+    }
+    uint32_t available;
+    uint32_t bits = bitreader_peek32(r, &available);
+    uint32_t ones = ~bits ? static_cast<uint32_t>(__builtin_clz(~bits)) : 32u;
+    if (ones >= kEscapeOnes) {
+        if (kEscapeOnes + kRunWidth <= available) {
+            *out = (bits << kEscapeOnes) >> (32u - kRunWidth);
+            r->bit_pos += kEscapeOnes + kRunWidth;
+            return true;
+        }
+    } else if (k >= 1 && ones + 1 + k <= available) {
+        uint32_t t = (bits << (ones + 1)) >> (32u - k);
+        if (t >= 2) {
+            r->bit_pos += ones + 1 + k;
+            *out = ones * m + t - 1u;
+        } else {
+            r->bit_pos += ones + k;
+            *out = ones * m;
+        }
+        return true;
     }
     uint32_t q;
     bool escaped;

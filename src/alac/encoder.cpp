@@ -132,8 +132,8 @@ bool escape_out(AlacEncoderState* s, const int16_t* pcm, ByteBuffer* out) {
     return false;
 }
 
-// The own frame and its two checks, as modes 3 and 4 run them. Returns true when the frame may
-// be sent; otherwise `why` names the reason it may not.
+// The own frame and its two checks, as modes 3 and 4 run them: the library's decoder runs only
+// on a sendable frame that passed the internal check.
 struct OwnAttempt {
     OwnFrameResult result;
     bool internal_ok;

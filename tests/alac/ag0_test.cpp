@@ -15,10 +15,10 @@ struct Coded {
     uint64_t bits;  // without the trailing tag
 };
 
-Coded code(const std::vector<int32_t>& x) {
+Coded code(const std::vector<int32_t>& x, uint32_t width = 17) {
     BitWriter w;
     EXPECT_TRUE(bitwriter_init(&w, 0));
-    EXPECT_TRUE(ag0_encode_residuals(&w, x.data(), static_cast<uint32_t>(x.size()), 17));
+    EXPECT_TRUE(ag0_encode_residuals(&w, x.data(), static_cast<uint32_t>(x.size()), width));
     Coded c{{}, w.bit_count};
     EXPECT_TRUE(bitwriter_write(&w, 7, 3));
     c.bytes.assign(w.buf.data, w.buf.data + w.buf.len);
@@ -69,16 +69,19 @@ TEST(Ag0Coder, EdgeCaseBitPatterns) {
 }
 
 TEST(Ag0Coder, EveryFixtureChannelDecodesBackExactly) {
-    for (const alac_fixtures::Named& n : alac_fixtures::all_packets()) {
-        for (int ch = 0; ch < 2; ++ch) {
-            std::vector<int32_t> x(352);
-            for (int i = 0; i < 352; ++i) x[i] = n.pcm[2 * i + ch];
-            Coded c = code(x);
-            BitReader r = bitreader_make(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
-            std::vector<int32_t> back(352, 12345);
-            ASSERT_TRUE(ag0_decode_residuals(&r, back.data(), 352, 17)) << n.name;
-            EXPECT_EQ(back, x) << n.name << " channel " << ch;
-            EXPECT_EQ(r.bit_pos, c.bits) << n.name;
+    // Width 17 is the frame's; wider escapes take the decoder's long path.
+    for (uint32_t width : {17u, 24u, 32u}) {
+        for (const alac_fixtures::Named& n : alac_fixtures::all_packets()) {
+            for (int ch = 0; ch < 2; ++ch) {
+                std::vector<int32_t> x(352);
+                for (int i = 0; i < 352; ++i) x[i] = n.pcm[2 * i + ch];
+                Coded c = code(x, width);
+                BitReader r = bitreader_make(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+                std::vector<int32_t> back(352, 12345);
+                ASSERT_TRUE(ag0_decode_residuals(&r, back.data(), 352, width)) << n.name;
+                EXPECT_EQ(back, x) << n.name << " channel " << ch << " width " << width;
+                EXPECT_EQ(r.bit_pos, c.bits) << n.name;
+            }
         }
     }
 }

@@ -62,6 +62,23 @@ TEST_F(EncoderFixture, ThreePacketsInARowEachDecodeExactly) {
     }
 }
 
+TEST_F(EncoderFixture, VerbatimPacketsAreTheSystemsEscapeFrames) {
+    // Noise the library cannot compress comes out verbatim; with its header rewritten to the
+    // plain form it must be the very frame the system's own escape path writes.
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        Packet p = full_scale_noise(seed);
+        std::vector<uint8_t> out(65536);
+        size_t cap = out.size();
+        ASSERT_EQ(apple_alac_encode(enc, bytes_of(p), out.data(), &cap, reason, sizeof reason), 1) << reason;
+        ByteBuffer esc{};
+        ASSERT_TRUE(alac_escape_packet(p.data(), &esc));
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(cap)),
+                  std::vector<uint8_t>(esc.data, esc.data + esc.len))
+            << seed;
+        bytebuf_free(&esc);
+    }
+}
+
 TEST(BridgeCounters, CountCallsEvenWhenTheyFail) {
     alac_bridge_stats_reset();
     AlacBridgeStats s{1, 1, 1, 1, 1, 1};
@@ -131,6 +148,18 @@ TEST(DecoderOracle, ReasonsForEachWayAPacketCanFail) {
     other[501] ^= 0x40;
     std::vector<uint8_t> garbage(200, 0xFF);
     std::vector<uint8_t> bad_cookie(cookie, cookie + 8);  // too short for the decoder
+    // The silent escape frame marked partial with a count of 100 frames: it decodes, but to
+    // fewer frames than a packet has.
+    std::vector<uint8_t> partial = {0x20, 0x00, 0x12, 0x00, 0x00, 0x00, 0xC8};
+    {
+        ByteBuffer esc{};
+        Packet silent(704, 0);
+        EXPECT_TRUE(alac_escape_packet(silent.data(), &esc));
+        partial[6] |= esc.data[2] & 0x01;
+        partial.insert(partial.end(), esc.data + 3, esc.data + 3 + 100 * 4);
+        partial.push_back(0xE0);
+        bytebuf_free(&esc);
+    }
     struct Case {
         const char* name;
         const std::vector<uint8_t>* cookie;
@@ -142,6 +171,7 @@ TEST(DecoderOracle, ReasonsForEachWayAPacketCanFail) {
     const Case cases[] = {
         {"one sample differs", &good_cookie, &frame, &other, "ALACDecoder PCM mismatch"},
         {"garbage packet", &good_cookie, &garbage, &p, "ALACDecoder rejected packet"},
+        {"fewer frames than a packet", &good_cookie, &partial, &p, "ALACDecoder rejected packet"},
         {"short cookie", &bad_cookie, &frame, &p, "ALACDecoder::Init failed"},
         {"valid", &good_cookie, &frame, &p, "Apple decoder oracle byte-exact"},
     };

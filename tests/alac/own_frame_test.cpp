@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,6 +182,34 @@ TEST(Oracle, EscapeFrameIsNotACompressedFrame) {
     EXPECT_FALSE(qvown_oracle_check(esc.data, esc.len, p.data(), reason, sizeof reason));
     EXPECT_STREQ(reason, "qvOWN oracle expected full compressed frame");
     bytebuf_free(&esc);
+}
+
+}  // namespace
+
+namespace {
+
+// The check reads whatever it is given without reading past it and never passes garbage.
+TEST(Oracle, RandomBytesNeverPassNorReadPastTheEnd) {
+    uint32_t x = 0xC0FFEEu;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    Packet silent(704, 0);
+    OwnFrameResult r{};
+    ASSERT_TRUE(qvown_ag0_encode(silent.data(), &r));
+    std::vector<uint8_t> head(r.frame.data, r.frame.data + 9);  // a valid header, so decoding starts
+    bytebuf_free(&r.frame);
+    for (int i = 0; i < 3000; ++i) {
+        size_t len = 1 + next() % 1600;
+        std::vector<uint8_t> f(len);
+        for (uint8_t& b : f) b = static_cast<uint8_t>(next());
+        if (i % 2) std::copy(head.begin(), head.begin() + static_cast<long>(std::min(len, head.size())), f.begin());
+        char reason[128];
+        EXPECT_FALSE(qvown_oracle_check(f.data(), f.size(), silent.data(), reason, sizeof reason)) << i;
+    }
 }
 
 }  // namespace
