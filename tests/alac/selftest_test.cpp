@@ -1,31 +1,11 @@
 #include "alac/selftest.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
+#include "support/program.h"
+
 namespace {
-
-struct ProgramRun {
-    std::string out;
-    int code;
-};
-
-// The real program, as a user runs it: its standard output and its exit code.
-ProgramRun run_program(const std::string& arg) {
-    std::string cmd = std::string("'") + QUORVEL_BIN + "' " + arg + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ProgramRun r{"", -1};
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 const char* const kOwnReport =
     "case=0 encoded=true sendable=true bytes=16 roundtrip=true detail=qvOWN AG0 internal oracle byte-exact\n"

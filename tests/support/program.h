@@ -12,11 +12,11 @@ struct ProgramRun {
 
 // `args` are passed through the shell as written; standard error is silenced.
 inline ProgramRun run_program(const std::string& args) {
-    std::string cmd = std::string(QUORVEL_BIN) + " " + args + " 2>/dev/null";
+    std::string cmd = std::string("'") + QUORVEL_BIN + "' " + args + " 2>/dev/null";
     ProgramRun r{"", -1};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
-    char buf[512];
+    char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     int status = pclose(p);
