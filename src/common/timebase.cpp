@@ -21,7 +21,8 @@ uint64_t qpc_frequency_cached() {
 
 uint64_t counter_to_us(uint64_t counter, uint64_t frequency) {
     if (frequency == 0) return 0;
-    return (counter / frequency) * 1000000ull + ((counter % frequency) * 1000000ull) / frequency;
+    // A 128-bit product keeps the result exact for every counter and frequency.
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(counter) * 1000000u / frequency);
 }
 
 uint64_t now_us() { return counter_to_us(qpc_now(), qpc_frequency()); }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alac/selftest.h"
+#include "capture/capture_selftest.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "session/selftests.h"
@@ -11,15 +13,15 @@
 namespace {
 
 // Filled in as each subsystem's tests and the worker land in this build.
-constexpr SelftestFn kF18CaptureSelftest = nullptr;
-constexpr SelftestFn kF17CaptureSelftest = nullptr;
-constexpr SelftestFn kF16CaptureSelftest = nullptr;
+constexpr SelftestFn kF18CaptureSelftest = f18_capture_selftest;
+constexpr SelftestFn kF17CaptureSelftest = f17_capture_selftest;
+constexpr SelftestFn kF16CaptureSelftest = f16_capture_selftest;
 constexpr SelftestFn kF13PowerSelftest = nullptr;
 constexpr SelftestFn kF10HardeningSelftest = nullptr;
 constexpr SelftestFn kPtpObserverSelftest = nullptr;
 constexpr SelftestFn kRtxGuardSelftest = nullptr;
-constexpr SelftestFn kQvownAlacSelftest = nullptr;
-constexpr SelftestFn kOraclegoldContinuitySelftest = nullptr;
+constexpr SelftestFn kQvownAlacSelftest = qvown_alac_selftest;
+constexpr SelftestFn kOraclegoldContinuitySelftest = oraclegold_continuity_selftest;
 constexpr EventStopFn kEventStopSelftest = event_stop_selftest;
 constexpr WorkerMainFn kWorkerMain = nullptr;
 

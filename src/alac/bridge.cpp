@@ -1,0 +1,345 @@
+#include "alac/bridge.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include "alac/cookie.h"
+
+// The library behind this bridge is FFmpeg's libavcodec ("alac" encoder and decoder). What it
+// takes to make it behave as the system's packets need:
+// - the encoder opens with a frame size of 4096; it is set to 352 after opening, so that every
+//   352-frame input is one whole packet;
+// - its samples are planar, so packets are de-interleaved going in and interleaved coming out;
+// - its 352-frame packets carry the partial-frame flag and a 32-bit sample count: the header is
+//   rewritten to the plain form (flag clear, no count), which the cookie's frameLength of 352
+//   describes, and which makes its verbatim frames the system's 1,412-byte escape frames;
+// - its extradata is a 36-byte atom (size, 'alac', version, then the 24-byte configuration)
+//   with frameLength 4096; the cookie is that configuration with frameLength 352, maxRun 255
+//   and maxFrameBytes 1,412, and the decoder gets the atom header in front of the cookie;
+// - the decoder runs on one thread (frame threads hold the first frame back) and reads packets
+//   padded by AV_INPUT_BUFFER_PADDING_SIZE.
+namespace {
+
+constexpr int kFrames = 352;
+constexpr int kChannels = 2;
+constexpr size_t kPcmBytes = 1408;
+constexpr size_t kCookieMax = 4096;
+constexpr size_t kAtomHeaderBytes = 12;  // size, 'alac', version and flags
+constexpr size_t kCapacityMax = 2147483647;
+
+// Stand-ins for the library's stream descriptions; the encoder context is set up from them.
+struct AlacAudioFormat {
+    double sample_rate;
+    uint32_t format_id;
+    uint32_t format_flags;
+    uint32_t bytes_per_packet;
+    uint32_t frames_per_packet;
+    uint32_t bytes_per_frame;
+    uint32_t channels_per_frame;
+    uint32_t bits_per_channel;
+    uint32_t reserved;
+};
+
+constexpr AlacAudioFormat kInputFormat = {44100.0, 0x6c70636d, 12, 4, 1, 4, 2, 16, 0};  // lpcm s16 packed
+constexpr AlacAudioFormat kOutputFormat = {44100.0, 0x616c6163, 1, 0, 352, 0, 2, 0, 0};  // alac, 16-bit source
+
+AlacBridgeStats g_stats{};
+std::atomic<AlacBridgeCookieHook> g_cookie_hook{nullptr};
+
+void count(uint64_t* counter) { std::atomic_ref<uint64_t>(*counter).fetch_add(1); }
+
+void set_reason(char* reason, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_reason(char* reason, size_t size, const char* fmt, ...) {
+    if (!reason || !size) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(reason, size, fmt, ap);
+    va_end(ap);
+}
+
+// libavcodec writes its own lines to stderr; the system's stderr carries only its diagnostics.
+void quiet_library_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+struct AppleEncoderBridge {
+    AVCodecContext* ctx;
+    AVFrame* frame;
+    AVPacket* packet;
+    AlacAudioFormat input_format;
+    AlacAudioFormat output_format;
+    int64_t next_pts;
+    uint8_t ready;
+};
+
+namespace {
+
+void bridge_destroy(AppleEncoderBridge* b) {
+    av_packet_free(&b->packet);
+    av_frame_free(&b->frame);
+    avcodec_free_context(&b->ctx);
+    delete b;
+}
+
+// The library's cookie: the configuration inside the encoder's extradata atom, describing the
+// 352-frame packets this bridge emits. Size 0 when the extradata is not such an atom.
+size_t library_cookie(const AppleEncoderBridge* b, uint8_t* out, size_t capacity) {
+    const uint8_t* x = b->ctx->extradata;
+    size_t n = b->ctx->extradata_size > 0 ? static_cast<size_t>(b->ctx->extradata_size) : 0;
+    size_t size = 0;
+    if (x && n >= kAtomHeaderBytes + kAlacMagicCookieSize && std::memcmp(x + 4, "alac", 4) == 0) {
+        size = kAlacMagicCookieSize;
+        std::memcpy(out, x + kAtomHeaderBytes, size);
+        put_be32(out + 0, kCookieFrameLength);
+        out[10] = static_cast<uint8_t>(kCookieMaxRun >> 8);
+        out[11] = static_cast<uint8_t>(kCookieMaxRun);
+        put_be32(out + 12, kCookieMaxFrameBytes);
+    }
+    if (AlacBridgeCookieHook hook = g_cookie_hook.load()) hook(out, &size, capacity);
+    return size;
+}
+
+// The encoder marks its 352-frame packets as partial and stores the count (bits 23 to 54);
+// drop the count and clear the flag. The rest of the frame moves up by exactly four bytes.
+void rewrite_partial_header(uint8_t* p, size_t* size) {
+    if (*size < 7 || (p[0] >> 5) != 1 || !(p[2] & 0x10)) return;
+    uint32_t frames = (uint32_t{p[2]} & 1u) << 31 | uint32_t{p[3]} << 23 | uint32_t{p[4]} << 15 |
+                      uint32_t{p[5]} << 7 | uint32_t{p[6]} >> 1;
+    if (frames != static_cast<uint32_t>(kFrames)) return;
+    p[2] = static_cast<uint8_t>((p[2] & 0xEE) | (p[6] & 0x01));
+    std::memmove(p + 3, p + 7, *size - 7);
+    *size -= 4;
+}
+
+}  // namespace
+
+AppleEncoderBridge* apple_alac_encoder_new(char* reason, size_t reason_size) {
+    count(&g_stats.encoder_inits);
+    quiet_library_once();
+    AppleEncoderBridge* b = new (std::nothrow) AppleEncoderBridge{};
+    if (!b) {
+        set_reason(reason, reason_size, "ALAC bridge allocation failed");
+        return nullptr;
+    }
+    b->input_format = kInputFormat;
+    b->output_format = kOutputFormat;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+    if (!codec) {
+        set_reason(reason, reason_size, "ALACEncoder::InitializeEncoder rc=%d", AVERROR_ENCODER_NOT_FOUND);
+        bridge_destroy(b);
+        return nullptr;
+    }
+    b->ctx = avcodec_alloc_context3(codec);
+    b->frame = av_frame_alloc();
+    b->packet = av_packet_alloc();
+    if (!b->ctx || !b->frame || !b->packet) {
+        set_reason(reason, reason_size, "ALAC bridge allocation failed");
+        bridge_destroy(b);
+        return nullptr;
+    }
+    b->ctx->sample_rate = static_cast<int>(b->output_format.sample_rate);
+    b->ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
+    av_channel_layout_default(&b->ctx->ch_layout, static_cast<int>(b->output_format.channels_per_frame));
+    b->ctx->time_base = AVRational{1, b->ctx->sample_rate};
+    int rc = avcodec_open2(b->ctx, codec, nullptr);
+    if (rc != 0) {
+        set_reason(reason, reason_size, "ALACEncoder::InitializeEncoder rc=%d", rc);
+        bridge_destroy(b);
+        return nullptr;
+    }
+    b->ctx->frame_size = static_cast<int>(b->output_format.frames_per_packet);
+    b->frame->format = AV_SAMPLE_FMT_S16P;
+    b->frame->nb_samples = kFrames;
+    b->frame->sample_rate = b->ctx->sample_rate;
+    rc = av_channel_layout_copy(&b->frame->ch_layout, &b->ctx->ch_layout);
+    if (rc == 0) rc = av_frame_get_buffer(b->frame, 0);
+    if (rc != 0) {
+        set_reason(reason, reason_size, "ALACEncoder::InitializeEncoder rc=%d", rc);
+        bridge_destroy(b);
+        return nullptr;
+    }
+    b->ready = 1;
+    set_reason(reason, reason_size, "ok");
+    return b;
+}
+
+void apple_alac_encoder_free(AppleEncoderBridge* handle) {
+    if (handle) bridge_destroy(handle);
+}
+
+int apple_alac_get_cookie(AppleEncoderBridge* handle, uint8_t* buffer, size_t* size, char* reason,
+                          size_t reason_size) {
+    count(&g_stats.cookie_calls);
+    if (!handle || !handle->ready || !size) {
+        set_reason(reason, reason_size, "invalid Apple ALAC encoder/cookie arguments");
+        return 0;
+    }
+    uint8_t cookie[kCookieMax];
+    size_t need = library_cookie(handle, cookie, sizeof cookie);
+    if (need == 0 || need > kCookieMax) {
+        set_reason(reason, reason_size, "Apple ALAC returned invalid cookie size");
+        return 0;
+    }
+    if (!buffer || *size < need) {
+        *size = need;
+        set_reason(reason, reason_size, "cookie buffer too small");
+        return 0;
+    }
+    std::memcpy(buffer, cookie, need);
+    *size = need;
+    set_reason(reason, reason_size, "ok");
+    return 1;
+}
+
+int apple_alac_encode(AppleEncoderBridge* handle, const uint8_t* pcm, uint8_t* out, size_t* capacity,
+                      char* reason, size_t reason_size) {
+    count(&g_stats.encode_calls);
+    if (!handle || !handle->ready || !pcm || !out || !capacity || *capacity == 0) {
+        set_reason(reason, reason_size, "invalid Apple ALAC encode arguments");
+        return 0;
+    }
+    if (*capacity > kCapacityMax) {
+        set_reason(reason, reason_size, "Apple ALAC output capacity too large");
+        return 0;
+    }
+    auto fail = [&](int rc, long long bytes) {
+        char text[256];
+        std::snprintf(text, sizeof text, "ALACEncoder::Encode rc=%d bytes=%lld capacity=%zu", rc, bytes, *capacity);
+        text[159] = 0;
+        set_reason(reason, reason_size, "%s", text);
+        return 0;
+    };
+    int rc = av_frame_make_writable(handle->frame);
+    if (rc != 0) return fail(rc, 0);
+    int16_t* left = reinterpret_cast<int16_t*>(handle->frame->data[0]);
+    int16_t* right = reinterpret_cast<int16_t*>(handle->frame->data[1]);
+    for (int i = 0; i < kFrames; ++i) {
+        // Little-endian interleaved bytes, read without assuming their alignment.
+        left[i] = static_cast<int16_t>(pcm[4 * i] | (pcm[4 * i + 1] << 8));
+        right[i] = static_cast<int16_t>(pcm[4 * i + 2] | (pcm[4 * i + 3] << 8));
+    }
+    handle->frame->nb_samples = kFrames;
+    handle->frame->pts = handle->next_pts;
+    handle->next_pts += kFrames;
+    rc = avcodec_send_frame(handle->ctx, handle->frame);
+    if (rc == 0) rc = avcodec_receive_packet(handle->ctx, handle->packet);
+    if (rc != 0) return fail(rc, 0);
+    size_t bytes = handle->packet->size > 0 ? static_cast<size_t>(handle->packet->size) : 0;
+    rewrite_partial_header(handle->packet->data, &bytes);
+    // Checked before anything is copied: the caller's buffer and the cookie's maxFrameBytes.
+    if (bytes == 0 || bytes > *capacity || bytes > kCookieMaxFrameBytes) {
+        av_packet_unref(handle->packet);
+        return fail(0, static_cast<long long>(bytes));
+    }
+    std::memcpy(out, handle->packet->data, bytes);
+    av_packet_unref(handle->packet);
+    *capacity = bytes;
+    set_reason(reason, reason_size, "ok");
+    return 1;
+}
+
+int apple_alac_decoder_oracle(const uint8_t* cookie, size_t cookie_size, const uint8_t* packet,
+                              size_t packet_size, const uint8_t* expected_pcm, char* reason,
+                              size_t reason_size) {
+    count(&g_stats.oracle_runs);
+    auto fail = [&](const char* text) {
+        set_reason(reason, reason_size, "%s", text);
+        count(&g_stats.oracle_failures);
+        return 0;
+    };
+    if (!cookie || !cookie_size || !packet || !packet_size || !expected_pcm) return fail("decoder oracle input missing");
+    quiet_library_once();
+
+    int result = 0;
+    const char* why = "ALACDecoder::Init failed";
+    AVCodecContext* ctx = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
+    size_t atom = kAtomHeaderBytes + cookie_size;
+    if (codec && cookie_size <= kCookieMax && (ctx = avcodec_alloc_context3(codec)) != nullptr) {
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(atom + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (ctx->extradata) {
+            ctx->extradata_size = static_cast<int>(atom);
+            put_be32(ctx->extradata, static_cast<uint32_t>(atom));
+            std::memcpy(ctx->extradata + 4, "alac", 4);
+            std::memcpy(ctx->extradata + kAtomHeaderBytes, cookie, cookie_size);
+            ctx->thread_count = 1;
+            if (avcodec_open2(ctx, codec, nullptr) == 0) why = nullptr;
+        }
+    }
+    if (!why) {
+        why = "ALACDecoder rejected packet";
+        pkt = av_packet_alloc();
+        frame = av_frame_alloc();
+        if (pkt && frame && packet_size <= kCapacityMax && av_new_packet(pkt, static_cast<int>(packet_size)) == 0) {
+            std::memcpy(pkt->data, packet, packet_size);  // av_new_packet zeroes the padding
+            if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, frame) == 0 &&
+                frame->nb_samples == kFrames && frame->ch_layout.nb_channels == kChannels &&
+                frame->format == AV_SAMPLE_FMT_S16P) {
+                const int16_t* l = reinterpret_cast<const int16_t*>(frame->data[0]);
+                const int16_t* r = reinterpret_cast<const int16_t*>(frame->data[1]);
+                uint8_t decoded[kPcmBytes];
+                for (int i = 0; i < kFrames; ++i) {
+                    uint16_t a = static_cast<uint16_t>(l[i]), b = static_cast<uint16_t>(r[i]);
+                    decoded[4 * i] = static_cast<uint8_t>(a);
+                    decoded[4 * i + 1] = static_cast<uint8_t>(a >> 8);
+                    decoded[4 * i + 2] = static_cast<uint8_t>(b);
+                    decoded[4 * i + 3] = static_cast<uint8_t>(b >> 8);
+                }
+                if (std::memcmp(decoded, expected_pcm, kPcmBytes) == 0) {
+                    result = 1;
+                    why = nullptr;
+                } else {
+                    why = "ALACDecoder PCM mismatch";
+                }
+            }
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    if (!result) return fail(why);
+    set_reason(reason, reason_size, "Apple decoder oracle byte-exact");
+    count(&g_stats.oracle_passes);
+    return 1;
+}
+
+void alac_bridge_stats_snapshot(AlacBridgeStats* out) {
+    if (!out) return;
+    out->encoder_inits = std::atomic_ref<uint64_t>(g_stats.encoder_inits).load(std::memory_order_relaxed);
+    out->cookie_calls = std::atomic_ref<uint64_t>(g_stats.cookie_calls).load(std::memory_order_relaxed);
+    out->encode_calls = std::atomic_ref<uint64_t>(g_stats.encode_calls).load(std::memory_order_relaxed);
+    out->oracle_runs = std::atomic_ref<uint64_t>(g_stats.oracle_runs).load(std::memory_order_relaxed);
+    out->oracle_passes = std::atomic_ref<uint64_t>(g_stats.oracle_passes).load(std::memory_order_relaxed);
+    out->oracle_failures = std::atomic_ref<uint64_t>(g_stats.oracle_failures).load(std::memory_order_relaxed);
+}
+
+void alac_bridge_stats_reset() {
+    for (uint64_t* c : {&g_stats.encoder_inits, &g_stats.cookie_calls, &g_stats.encode_calls, &g_stats.oracle_runs,
+                        &g_stats.oracle_passes, &g_stats.oracle_failures})
+        std::atomic_ref<uint64_t>(*c).store(0, std::memory_order_relaxed);
+}
+
+void alac_bridge_set_cookie_hook(AlacBridgeCookieHook hook) { g_cookie_hook.store(hook); }

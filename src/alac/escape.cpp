@@ -1,0 +1,38 @@
+#include "alac/escape.h"
+
+#include "alac/bitio.h"
+
+// Frame layout, bit offsets from the frame's start:
+//      0   3  1        element tag: channel pair element
+//      3   4  0        element instance tag
+//      7  12  0        unused header bits
+//     19   1  0        partial-frame flag (the frame has the cookie's 352 frames)
+//     20   2  0        bytes shifted
+//     22   1  1        escape flag: samples follow uncompressed
+//     23  11264        per frame: left then right, 16 bits two's complement each
+//  11287   3  7        END element tag
+//  11290   6  0        padding to the byte boundary -> 1,412 bytes
+namespace {
+constexpr uint32_t kFrames = 352;
+constexpr uint32_t kTagChannelPair = 1;
+constexpr uint32_t kTagEnd = 7;
+}  // namespace
+
+bool alac_escape_packet(const int16_t* pcm, ByteBuffer* out) {
+    if (!pcm || !out) return false;
+    BitWriter w;
+    if (!bitwriter_init(&w, 2048)) return false;
+    bool ok = bitwriter_write(&w, kTagChannelPair, 3) && bitwriter_write(&w, 0, 4) &&
+              bitwriter_write(&w, 0, 12) && bitwriter_write(&w, 0, 1) && bitwriter_write(&w, 0, 2) &&
+              bitwriter_write(&w, 1, 1);
+    for (uint32_t i = 0; ok && i < kFrames * 2; ++i)
+        ok = bitwriter_write(&w, static_cast<uint16_t>(pcm[i]), 16);
+    ok = ok && bitwriter_write(&w, kTagEnd, 3);
+    ok = ok && w.buf.len <= kAlacEscapeFrameBytes;
+    if (ok) {
+        ok = bytebuf_assign(out, w.buf.data, w.buf.len);
+        if (!ok) out->len = 0;
+    }
+    bitwriter_free(&w);
+    return ok;
+}

@@ -1,0 +1,147 @@
+#include "alac/own_frame.h"
+
+#include <cstdio>
+
+#include "alac/ag0.h"
+#include "alac/bitio.h"
+#include "alac/cookie.h"
+
+// Own frame, bit offsets from the frame's start, most significant bit first:
+//    0  3  1   element tag: channel pair element
+//    3  4  0   element instance tag
+//    7 12  0   unused header bits
+//   19  1  0   partial-frame flag
+//   20  2  0   bytes shifted
+//   22  1  0   escape flag: compressed
+//   23  8  0   mixBits: no interchannel shift
+//   31  8  0   mixRes: no mixing, so channel U is left and V is right
+//   39  4  0   U prediction mode          |
+//   43  4  9   U denominator shift        | the bytes 0x09 0x80
+//   47  3  4   U pbFactor                 |
+//   50  5  0   U coefficient count: none, so the residuals are the samples
+//   55 16      V: the same two bytes
+//   71         352 left samples as adaptive Golomb codes (width 17), then 352 right samples
+//              (the coder starts again from its initial mean), END tag 7 in 3 bits, padding.
+namespace {
+
+constexpr uint32_t kFrames = 352;
+constexpr uint32_t kValueWidth = 17;  // 16-bit samples plus one for the stereo element
+constexpr uint32_t kTagChannelPair = 1;
+constexpr uint32_t kTagEnd = 7;
+constexpr uint32_t kDenShift = 9;
+constexpr uint32_t kPbFactor = 4;
+constexpr uint32_t kChannelHeaderHigh = 9;    // prediction mode 0, denominator shift 9
+constexpr uint32_t kChannelHeaderLow = 0x80;  // pbFactor 4, no coefficients
+
+void set_reason(char* reason, size_t size, const char* text) {
+    if (reason && size) std::snprintf(reason, size, "%s", text);
+}
+
+bool write_channel_header(BitWriter* w) {
+    return bitwriter_write(w, 0, 4) && bitwriter_write(w, kDenShift, 4) && bitwriter_write(w, kPbFactor, 3) &&
+           bitwriter_write(w, 0, 5);
+}
+
+bool write_frame(BitWriter* w, const int32_t* u, const int32_t* v) {
+    return bitwriter_write(w, kTagChannelPair, 3) && bitwriter_write(w, 0, 4) && bitwriter_write(w, 0, 12) &&
+           bitwriter_write(w, 0, 1) && bitwriter_write(w, 0, 2) && bitwriter_write(w, 0, 1) &&
+           bitwriter_write(w, 0, 8) && bitwriter_write(w, 0, 8) && write_channel_header(w) &&
+           write_channel_header(w) && ag0_encode_residuals(w, u, kFrames, kValueWidth) &&
+           ag0_encode_residuals(w, v, kFrames, kValueWidth) && bitwriter_write(w, kTagEnd, 3);
+}
+
+// Reads every field of a step in full before comparing, so running out inside a step gives
+// that step's text.
+bool read_fields(BitReader* r, const uint32_t* widths, uint32_t* values, int count) {
+    bool all = true;
+    for (int i = 0; i < count; ++i) all = bitreader_read(r, widths[i], &values[i]) && all;
+    return all;
+}
+
+}  // namespace
+
+bool qvown_ag0_encode(const int16_t* pcm, OwnFrameResult* result) {
+    if (!pcm) {
+        set_reason(result->reason, sizeof result->reason, "qvOWN AG0 null PCM");
+        return false;
+    }
+    int32_t u[kFrames], v[kFrames];
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        u[i] = pcm[2 * i];
+        v[i] = pcm[2 * i + 1];
+    }
+    BitWriter w;
+    bool written = bitwriter_init(&w, 1024) && write_frame(&w, u, v);
+    result->ok = 0;
+    result->sendable = 0;
+    result->frame.len = 0;
+    bool have = false;
+    if (written && w.buf.len > 0) {
+        if (!result->frame.data) {
+            // A fresh result takes the writer's bytes as they are instead of copying them.
+            result->frame = w.buf;
+            w.buf = ByteBuffer{};
+            have = true;
+        } else {
+            have = bytebuf_append(&result->frame, w.buf.data, w.buf.len);
+        }
+    }
+    if (have) {
+        result->ok = 1;
+        result->sendable = result->frame.len <= kAlacMaxPacketBytes ? 1 : 0;
+    }
+    set_reason(result->reason, sizeof result->reason,
+               result->sendable ? "qvOWN AG0 compressed packet"
+                                : "qvOWN AG0 compressed candidate exceeds strict 1412-byte packet ceiling");
+    bitwriter_free(&w);
+    return result->ok != 0;
+}
+
+bool qvown_oracle_check(const uint8_t* frame, size_t frame_len, const int16_t* pcm, char* reason,
+                        size_t reason_size) {
+    auto fail = [&](const char* text) {
+        set_reason(reason, reason_size, text);
+        return false;
+    };
+    if (frame_len == 0 || !pcm) return fail("qvOWN oracle missing packet/PCM");
+    if (!frame) return fail("qvOWN oracle bad CPE header");
+    BitReader r = bitreader_make(frame, static_cast<int64_t>(frame_len));
+
+    static const uint32_t kHeadWidths[3] = {3, 4, 12};
+    uint32_t head[3];
+    if (!read_fields(&r, kHeadWidths, head, 3) || head[0] != kTagChannelPair || head[1] != 0 || head[2] != 0)
+        return fail("qvOWN oracle bad CPE header");
+
+    static const uint32_t kFlagWidths[3] = {1, 2, 1};  // partial frame, bytes shifted, escape
+    uint32_t flags[3];
+    if (!read_fields(&r, kFlagWidths, flags, 3) || flags[0] || flags[1] || flags[2])
+        return fail("qvOWN oracle expected full compressed frame");
+
+    static const uint32_t kByteWidths[2] = {8, 8};
+    uint32_t mix[2];
+    if (!read_fields(&r, kByteWidths, mix, 2) || mix[0] || mix[1])
+        return fail("qvOWN oracle unexpected stereo transform");
+
+    uint32_t hdr[2];
+    if (!read_fields(&r, kByteWidths, hdr, 2) || hdr[0] != kChannelHeaderHigh || hdr[1] != kChannelHeaderLow)
+        return fail("qvOWN oracle unexpected U parameters");
+    if (!read_fields(&r, kByteWidths, hdr, 2) || hdr[0] != kChannelHeaderHigh || hdr[1] != kChannelHeaderLow)
+        return fail("qvOWN oracle unexpected V parameters");
+
+    int32_t u[kFrames], v[kFrames];
+    if (!ag0_decode_residuals(&r, u, kFrames, kValueWidth)) return fail("qvOWN oracle U decode failed");
+    if (!ag0_decode_residuals(&r, v, kFrames, kValueWidth)) return fail("qvOWN oracle V decode failed");
+
+    uint32_t end;
+    if (!bitreader_read(&r, 3, &end) || end != kTagEnd) return fail("qvOWN oracle missing ALAC end tag");
+
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        if (static_cast<uint16_t>(u[i]) != static_cast<uint16_t>(pcm[2 * i]) ||
+            static_cast<uint16_t>(v[i]) != static_cast<uint16_t>(pcm[2 * i + 1])) {
+            if (reason && reason_size) std::snprintf(reason, reason_size, "qvOWN oracle PCM mismatch at frame %u", i);
+            return false;
+        }
+    }
+    set_reason(reason, reason_size, "qvOWN AG0 internal oracle byte-exact");
+    return true;
+}

@@ -1,0 +1,142 @@
+#include "alac/ag0.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alac/fixtures.h"
+
+namespace {
+
+// The coded bits of one channel as a '0'/'1' string, followed (as in a frame) by the END tag.
+struct Coded {
+    std::vector<uint8_t> bytes;
+    uint64_t bits;  // without the trailing tag
+};
+
+Coded code(const std::vector<int32_t>& x, uint32_t width = 17) {
+    BitWriter w;
+    EXPECT_TRUE(bitwriter_init(&w, 0));
+    EXPECT_TRUE(ag0_encode_residuals(&w, x.data(), static_cast<uint32_t>(x.size()), width));
+    Coded c{{}, w.bit_count};
+    EXPECT_TRUE(bitwriter_write(&w, 7, 3));
+    c.bytes.assign(w.buf.data, w.buf.data + w.buf.len);
+    bitwriter_free(&w);
+    return c;
+}
+
+std::string bit_string(const Coded& c, uint64_t from, uint64_t count) {
+    std::string s;
+    for (uint64_t b = from; b < from + count; ++b) s += ((c.bytes[b / 8] >> (7 - b % 8)) & 1) ? '1' : '0';
+    return s;
+}
+
+std::string bin(uint32_t v, int width) {
+    std::string s;
+    for (int i = width - 1; i >= 0; --i) s += ((v >> i) & 1) ? '1' : '0';
+    return s;
+}
+
+TEST(Ag0Coder, EdgeCaseBitPatterns) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> values;
+        std::string bits;  // the whole channel
+    };
+    std::vector<int32_t> zeros(352, 0);
+    std::vector<int32_t> big_first(2, 0);
+    big_first[0] = 1000;
+    const Case cases[] = {
+        // One 0 bit for the first value (k 1), then the run of 351 as an escape: the run code
+        // has k 4, m 15, and 351 div 15 is 23.
+        {"352 zeros", zeros, "0" + std::string(9, '1') + bin(351, 16)},
+        // 2,000 with k 1 is escaped: nine ones, 17 bits; the mean is then 10 + 80,000 - 0,
+        // far above 128, so no run code; the 0 then has k 7 (mean 80,010 >> 9 = 156).
+        {"first value large", big_first, std::string(9, '1') + bin(2000, 17) + "0" + std::string(6, '0')},
+        // -32768 -> 65535 and 32767 -> 65534, both escaped with k 1.
+        {"extremes", {-32768, 32767},
+         std::string(9, '1') + bin(65535, 17) + std::string(9, '1') + bin(65534, 17)},
+        // 1 -> 2 (k 1: "110"); mean 10 + 80 - 0 = 90 < 128, so a run follows even though the
+        // next value is not 0: a run of 0 with mean 90 (k 2, m 3) is "00"; the mean restarts
+        // at 0 and the next value 3 -> 6, minus the run flag, is 5: "111110".
+        {"run of length 0", {1, 3}, "110" "00" "111110"},
+    };
+    for (const Case& c : cases) {
+        Coded got = code(c.values);
+        EXPECT_EQ(bit_string(got, 0, got.bits), c.bits) << c.name;
+    }
+}
+
+TEST(Ag0Coder, EveryFixtureChannelDecodesBackExactly) {
+    // Width 17 is the frame's; wider escapes take the decoder's long path.
+    for (uint32_t width : {17u, 24u, 32u}) {
+        for (const alac_fixtures::Named& n : alac_fixtures::all_packets()) {
+            for (int ch = 0; ch < 2; ++ch) {
+                std::vector<int32_t> x(352);
+                for (int i = 0; i < 352; ++i) x[i] = n.pcm[2 * i + ch];
+                Coded c = code(x, width);
+                BitReader r = bitreader_make(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+                std::vector<int32_t> back(352, 12345);
+                ASSERT_TRUE(ag0_decode_residuals(&r, back.data(), 352, width)) << n.name;
+                EXPECT_EQ(back, x) << n.name << " channel " << ch << " width " << width;
+                EXPECT_EQ(r.bit_pos, c.bits) << n.name;
+            }
+        }
+    }
+}
+
+TEST(Ag0Coder, EveryTruncationPointFailsWithoutReadingPastTheEnd) {
+    std::vector<alac_fixtures::Packet> sources = {alac_fixtures::fixed_case(2), alac_fixtures::fixed_case(0),
+                                                  alac_fixtures::noise_blocks(5)[4]};
+    for (const auto& p : sources) {
+        std::vector<int32_t> x(352);
+        for (int i = 0; i < 352; ++i) x[i] = p[2 * i];
+        Coded c = code(x);
+        uint64_t needed = (c.bits + 7) / 8;  // bytes holding the channel's codes
+        for (uint64_t len = 0; len < needed; ++len) {
+            // A heap copy of exactly len bytes, so that the sanitizers see any read past it.
+            std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + static_cast<long>(len));
+            BitReader r = bitreader_make(len ? cut.data() : reinterpret_cast<const uint8_t*>(""),
+                                         static_cast<int64_t>(len));
+            std::vector<int32_t> out(352, 0);
+            EXPECT_FALSE(ag0_decode_residuals(&r, out.data(), 352, 17)) << "cut at " << len;
+            EXPECT_LE(r.bit_pos, len * 8);
+        }
+    }
+}
+
+TEST(Ag0Coder, ZeroRunLongerThanTheValuesLeftFails) {
+    // First value 0 ("0"), then a run escape claiming 400 zeros in a 352-value channel.
+    BitWriter w;
+    ASSERT_TRUE(bitwriter_init(&w, 0));
+    ASSERT_TRUE(bitwriter_write(&w, 0, 1));
+    ASSERT_TRUE(bitwriter_write(&w, 0x1FF, 9));
+    ASSERT_TRUE(bitwriter_write(&w, 400, 16));
+    ASSERT_TRUE(bitwriter_write(&w, 0, 32));
+    std::vector<int32_t> out(352 + 1, 99);
+    BitReader r = bitreader_make(w.buf.data, static_cast<int64_t>(w.buf.len));
+    EXPECT_FALSE(ag0_decode_residuals(&r, out.data(), 352, 17));
+    EXPECT_EQ(out[352], 99);  // nothing past count
+    bitwriter_free(&w);
+}
+
+TEST(Ag0Coder, BadArgumentsFail) {
+    BitWriter w;
+    ASSERT_TRUE(bitwriter_init(&w, 0));
+    int32_t v[1] = {0};
+    EXPECT_FALSE(ag0_encode_residuals(&w, v, 1, 33));
+    bitwriter_free(&w);
+    uint8_t byte = 0;
+    BitReader r = bitreader_make(&byte, 1);
+    uint32_t out;
+    EXPECT_FALSE(ag0_decode_rice(&r, 0, 1, 17, &out));
+    EXPECT_EQ(r.ok, 1);  // a divisor of 0 leaves ok as it is
+    EXPECT_FALSE(ag0_decode_zero_run(&r, 0, 1, &out));
+    EXPECT_EQ(r.ok, 1);
+    BitReader none = bitreader_make(nullptr, 0);
+    EXPECT_FALSE(ag0_decode_rice(&none, 1, 1, 17, &out));
+    EXPECT_EQ(none.ok, 0);
+}
+
+}  // namespace

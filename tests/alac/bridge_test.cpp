@@ -1,0 +1,194 @@
+#include "alac/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alac/cookie.h"
+#include "alac/escape.h"
+#include "alac/fixtures.h"
+#include "alac/own_frame.h"
+
+using namespace alac_fixtures;
+
+namespace {
+
+const uint8_t* bytes_of(const Packet& p) { return reinterpret_cast<const uint8_t*>(p.data()); }
+
+struct EncoderFixture : ::testing::Test {
+    AppleEncoderBridge* enc = nullptr;
+    char reason[256] = {};
+    void SetUp() override {
+        enc = apple_alac_encoder_new(reason, sizeof reason);
+        ASSERT_NE(enc, nullptr) << reason;
+        EXPECT_STREQ(reason, "ok");
+    }
+    void TearDown() override { apple_alac_encoder_free(enc); }
+    std::vector<uint8_t> cookie() {
+        uint8_t c[64];
+        size_t n = sizeof c;
+        EXPECT_EQ(apple_alac_get_cookie(enc, c, &n, reason, sizeof reason), 1) << reason;
+        return std::vector<uint8_t>(c, c + n);
+    }
+};
+
+TEST_F(EncoderFixture, CookieDescribesTheSystemsPackets) {
+    std::vector<uint8_t> c = cookie();
+    ASSERT_EQ(c.size(), 24u);
+    uint8_t own[24];
+    alac_magic_cookie(own);
+    // Every field the decoder reads agrees with the system's cookie.
+    EXPECT_EQ(0, std::memcmp(c.data(), own, 16)) << "frameLength .. maxFrameBytes";
+    EXPECT_EQ(0, std::memcmp(c.data() + 20, own + 20, 4)) << "sampleRate";
+}
+
+TEST_F(EncoderFixture, ThreePacketsInARowEachDecodeExactly) {
+    std::vector<uint8_t> c = cookie();
+    std::vector<Packet> inputs = {fixed_case(3), noise_blocks(5)[4], Packet(704, 0), full_scale_noise(99)};
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        std::vector<uint8_t> out(65536);
+        size_t cap = out.size();
+        ASSERT_EQ(apple_alac_encode(enc, bytes_of(inputs[k]), out.data(), &cap, reason, sizeof reason), 1)
+            << k << " " << reason;
+        EXPECT_LE(cap, 1412u) << k;
+        EXPECT_EQ(out[2] & 0x10, 0) << "partial-frame flag cleared";
+        EXPECT_EQ(apple_alac_decoder_oracle(c.data(), c.size(), out.data(), cap, bytes_of(inputs[k]), reason,
+                                            sizeof reason),
+                  1)
+            << k << " " << reason;
+        EXPECT_STREQ(reason, "Apple decoder oracle byte-exact");
+    }
+}
+
+TEST_F(EncoderFixture, VerbatimPacketsAreTheSystemsEscapeFrames) {
+    // Noise the library cannot compress comes out verbatim; with its header rewritten to the
+    // plain form it must be the very frame the system's own escape path writes.
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        Packet p = full_scale_noise(seed);
+        std::vector<uint8_t> out(65536);
+        size_t cap = out.size();
+        ASSERT_EQ(apple_alac_encode(enc, bytes_of(p), out.data(), &cap, reason, sizeof reason), 1) << reason;
+        ByteBuffer esc{};
+        ASSERT_TRUE(alac_escape_packet(p.data(), &esc));
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(cap)),
+                  std::vector<uint8_t>(esc.data, esc.data + esc.len))
+            << seed;
+        bytebuf_free(&esc);
+    }
+}
+
+TEST(BridgeCounters, CountCallsEvenWhenTheyFail) {
+    alac_bridge_stats_reset();
+    AlacBridgeStats s{1, 1, 1, 1, 1, 1};
+    alac_bridge_stats_snapshot(&s);
+    EXPECT_EQ(s.encoder_inits + s.cookie_calls + s.encode_calls + s.oracle_runs + s.oracle_passes + s.oracle_failures,
+              0u);
+    alac_bridge_stats_snapshot(nullptr);
+
+    char reason[256];
+    size_t n = 10;
+    uint8_t small[10];
+    EXPECT_EQ(apple_alac_get_cookie(nullptr, small, &n, reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "invalid Apple ALAC encoder/cookie arguments");
+
+    AppleEncoderBridge* enc = apple_alac_encoder_new(reason, sizeof reason);
+    ASSERT_NE(enc, nullptr);
+    n = 10;
+    EXPECT_EQ(apple_alac_get_cookie(enc, small, &n, reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "cookie buffer too small");
+    EXPECT_EQ(n, 24u);
+
+    Packet p = fixed_case(2);
+    uint8_t out[2048];
+    size_t cap = 0;
+    EXPECT_EQ(apple_alac_encode(enc, bytes_of(p), out, &cap, reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "invalid Apple ALAC encode arguments");
+    cap = size_t{1} << 31;
+    EXPECT_EQ(apple_alac_encode(enc, bytes_of(p), out, &cap, reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "Apple ALAC output capacity too large");
+    cap = 100;  // a packet of loud noise needs far more: refused before anything is copied
+    std::memset(out, 0xAB, sizeof out);
+    EXPECT_EQ(apple_alac_encode(enc, bytes_of(full_scale_noise(5)), out, &cap, reason, sizeof reason), 0);
+    EXPECT_EQ(std::string(reason).rfind("ALACEncoder::Encode rc=0 bytes=", 0), 0u) << reason;
+    EXPECT_NE(std::string(reason).find("capacity=100"), std::string::npos) << reason;
+    EXPECT_EQ(out[0], 0xAB);
+
+    uint8_t cookie[24];
+    alac_magic_cookie(cookie);
+    EXPECT_EQ(apple_alac_decoder_oracle(cookie, 24, out, 0, bytes_of(p), reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "decoder oracle input missing");
+
+    alac_bridge_stats_snapshot(&s);
+    EXPECT_EQ(s.encoder_inits, 1u);
+    EXPECT_EQ(s.cookie_calls, 2u);
+    EXPECT_EQ(s.encode_calls, 3u);
+    EXPECT_EQ(s.oracle_runs, 1u);
+    EXPECT_EQ(s.oracle_passes, 0u);
+    EXPECT_EQ(s.oracle_failures, 1u);
+
+    alac_bridge_stats_reset();
+    alac_bridge_stats_snapshot(&s);
+    EXPECT_EQ(s.encoder_inits + s.cookie_calls + s.encode_calls + s.oracle_runs + s.oracle_passes + s.oracle_failures,
+              0u);
+    apple_alac_encoder_free(enc);
+    apple_alac_encoder_free(nullptr);
+}
+
+TEST(DecoderOracle, ReasonsForEachWayAPacketCanFail) {
+    uint8_t cookie[24];
+    alac_magic_cookie(cookie);
+    Packet p = fixed_case(3);
+    OwnFrameResult own{};
+    ASSERT_TRUE(qvown_ag0_encode(p.data(), &own));
+    std::vector<uint8_t> frame(own.frame.data, own.frame.data + own.frame.len);
+    bytebuf_free(&own.frame);
+    Packet other = p;
+    other[501] ^= 0x40;
+    std::vector<uint8_t> garbage(200, 0xFF);
+    std::vector<uint8_t> bad_cookie(cookie, cookie + 8);  // too short for the decoder
+    // The silent escape frame marked partial with a count of 100 frames: it decodes, but to
+    // fewer frames than a packet has.
+    std::vector<uint8_t> partial = {0x20, 0x00, 0x12, 0x00, 0x00, 0x00, 0xC8};
+    {
+        ByteBuffer esc{};
+        Packet silent(704, 0);
+        EXPECT_TRUE(alac_escape_packet(silent.data(), &esc));
+        partial[6] |= esc.data[2] & 0x01;
+        partial.insert(partial.end(), esc.data + 3, esc.data + 3 + 100 * 4);
+        partial.push_back(0xE0);
+        bytebuf_free(&esc);
+    }
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* cookie;
+        const std::vector<uint8_t>* packet;
+        const Packet* pcm;
+        const char* reason;
+    };
+    std::vector<uint8_t> good_cookie(cookie, cookie + 24);
+    const Case cases[] = {
+        {"one sample differs", &good_cookie, &frame, &other, "ALACDecoder PCM mismatch"},
+        {"garbage packet", &good_cookie, &garbage, &p, "ALACDecoder rejected packet"},
+        {"fewer frames than a packet", &good_cookie, &partial, &p, "ALACDecoder rejected packet"},
+        {"short cookie", &bad_cookie, &frame, &p, "ALACDecoder::Init failed"},
+        {"valid", &good_cookie, &frame, &p, "Apple decoder oracle byte-exact"},
+    };
+    for (const Case& c : cases) {
+        AlacBridgeStats before{}, after{};
+        alac_bridge_stats_snapshot(&before);
+        char reason[256] = {};
+        int rc = apple_alac_decoder_oracle(c.cookie->data(), c.cookie->size(), c.packet->data(), c.packet->size(),
+                                           bytes_of(*c.pcm), reason, sizeof reason);
+        alac_bridge_stats_snapshot(&after);
+        bool pass = std::strcmp(c.reason, "Apple decoder oracle byte-exact") == 0;
+        EXPECT_EQ(rc, pass ? 1 : 0) << c.name;
+        EXPECT_STREQ(reason, c.reason) << c.name;
+        EXPECT_EQ(after.oracle_runs - before.oracle_runs, 1u) << c.name;
+        EXPECT_EQ(after.oracle_failures - before.oracle_failures, pass ? 0u : 1u) << c.name;
+        EXPECT_EQ(after.oracle_passes - before.oracle_passes, pass ? 1u : 0u) << c.name;
+    }
+}
+
+}  // namespace
