@@ -16,6 +16,7 @@ Run inside a network namespace: mdns_responder.py CONFIG.json. The configuration
   ready      file written once the sockets are open
 """
 import json
+import re
 import select
 import socket
 import struct
@@ -81,9 +82,19 @@ def parse_query(msg):
     return questions
 
 
+def split_labels(name):
+    """Labels of a dotted name; "\\." is a dot inside a label."""
+    return [part.replace("\\.", ".") for part in re.split(r"(?<!\\)\.", name)]
+
+
+def plain(name):
+    """The name as a parser that does not escape dots reads it back."""
+    return ".".join(split_labels(name)).lower()
+
+
 def encode_name(name):
     out = b""
-    for label in name.split("."):
+    for label in split_labels(name):
         raw = label.encode("utf-8", "surrogateescape")
         out += bytes([len(raw)]) + raw
     return out + b"\0"
@@ -164,16 +175,16 @@ class Responder:
         name = name.lower().rstrip(".")
         out = []
         for inst in self.instances:
-            if qtype in (T_PTR, 255) and name == inst["service"].lower():
+            if qtype in (T_PTR, 255) and name == plain(inst["service"]):
                 out.append(rr(inst["service"], T_PTR, encode_name(inst["instance"]), rclass=1))
-            if qtype in (T_SRV, 255) and name == inst["instance"].lower():
+            if qtype in (T_SRV, 255) and name == plain(inst["instance"]):
                 out.append(rr(inst["instance"], T_SRV, struct.pack("!HHH", 0, 0, inst["port"]) + encode_name(inst["host"])))
-            if qtype in (T_TXT, 255) and name == inst["instance"].lower():
+            if qtype in (T_TXT, 255) and name == plain(inst["instance"]):
                 out.append(rr(inst["instance"], T_TXT, txt_rdata(inst.get("txt", []))))
-            if qtype in (T_A, 255) and name == inst["host"].lower():
+            if qtype in (T_A, 255) and name == plain(inst["host"]):
                 for a in inst.get("a", []):
                     out.append(rr(inst["host"], T_A, socket.inet_aton(a)))
-            if qtype in (T_AAAA, 255) and name == inst["host"].lower():
+            if qtype in (T_AAAA, 255) and name == plain(inst["host"]):
                 for a in inst.get("aaaa", []):
                     out.append(rr(inst["host"], T_AAAA, socket.inet_pton(socket.AF_INET6, a)))
         return out
