@@ -121,6 +121,7 @@ struct Options {
     bool ipv4 = true;
     bool ipv6 = true;
     bool ula = false;  // a unique-local address beside the link-local ones
+    bool second_link = false;  // a second veth pair: 10.202.0.1/24 and fe80::a2 to 10.202.0.2 and fe80::b2
     std::vector<std::string> extra_b;  // further addresses of b's interface, "addr/prefix"
 };
 
@@ -139,6 +140,8 @@ public:
         ns_b_ = "qvdisc-" + id + "-b";
         if_a_ = "qva" + id;
         if_b_ = "qvb" + id;
+        if_a2_ = "qvc" + id;
+        if_b2_ = "qvd" + id;
         char tmpl[] = "/tmp/qvdisc-XXXXXX";
         if (mkdtemp(tmpl)) dir_ = tmpl;
     }
@@ -178,6 +181,20 @@ public:
             steps.push_back({"ip", "-n", ns_a_, "addr", "add", "fd42:201::a/64", "dev", if_a_, "nodad"});
             steps.push_back({"ip", "-n", ns_b_, "addr", "add", std::string(kBUla) + "/64", "dev", if_b_, "nodad"});
         }
+        if (o.second_link) {
+            std::vector<std::vector<std::string>> more = {
+                {"ip", "link", "add", if_a2_, "netns", ns_a_, "type", "veth", "peer", "name", if_b2_, "netns", ns_b_},
+                {"ip", "-n", ns_a_, "link", "set", if_a2_, "addrgenmode", "none"},
+                {"ip", "-n", ns_b_, "link", "set", if_b2_, "addrgenmode", "none"},
+                {"ip", "-n", ns_a_, "addr", "add", "10.202.0.1/24", "dev", if_a2_},
+                {"ip", "-n", ns_b_, "addr", "add", "10.202.0.2/24", "dev", if_b2_},
+                {"ip", "-n", ns_a_, "addr", "add", "fe80::a2/64", "dev", if_a2_, "nodad"},
+                {"ip", "-n", ns_b_, "addr", "add", "fe80::b2/64", "dev", if_b2_, "nodad"},
+                {"ip", "-n", ns_a_, "link", "set", if_a2_, "up"},
+                {"ip", "-n", ns_b_, "link", "set", if_b2_, "up"},
+            };
+            steps.insert(steps.end(), more.begin(), more.end());
+        }
         for (const auto& extra : o.extra_b) steps.push_back({"ip", "-n", ns_b_, "addr", "add", extra, "dev", if_b_});
         steps.push_back({"ip", "-n", ns_a_, "link", "set", if_a_, "up"});
         steps.push_back({"ip", "-n", ns_b_, "link", "set", if_b_, "up"});
@@ -187,6 +204,24 @@ public:
                 for (const auto& a : s) cmd += a + " ";
                 return fail(why, "failed: " + cmd + "\n" + read_file(log));
             }
+        }
+        // The kernel reports a veth's carrier a little after both ends are up, and IPv6 does not
+        // send on the link before that: wait until every end shows it.
+        std::vector<std::pair<std::string, std::string>> ends = {{ns_a_, if_a_}, {ns_b_, if_b_}};
+        if (o.second_link) {
+            ends.push_back({ns_a_, if_a2_});
+            ends.push_back({ns_b_, if_b2_});
+        }
+        for (const auto& e : ends) {
+            std::string state = dir_ + "/link-state";
+            bool ready = wait_until(
+                [&] {
+                    unlink(state.c_str());
+                    run({"ip", "-n", e.first, "-o", "link", "show", "dev", e.second}, state);
+                    return read_file(state).find("state UP") != std::string::npos;
+                },
+                10);
+            if (!ready) return fail(why, e.second + " did not come up: " + read_file(state));
         }
         return true;
     }
@@ -234,6 +269,8 @@ public:
     const std::string& ns_b() const { return ns_b_; }
     const std::string& if_a() const { return if_a_; }
     const std::string& if_b() const { return if_b_; }
+    const std::string& if_a2() const { return if_a2_; }
+    const std::string& if_b2() const { return if_b2_; }
 
 private:
     static bool fail(std::string* why, const std::string& text) {
@@ -254,7 +291,7 @@ private:
         }
     }
 
-    std::string ns_a_, ns_b_, if_a_, if_b_, dir_;
+    std::string ns_a_, ns_b_, if_a_, if_b_, if_a2_, if_b2_, dir_;
     std::vector<pid_t> children_;
     int home_ = -1;
     bool entered_ = false;
