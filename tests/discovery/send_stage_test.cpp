@@ -7,6 +7,7 @@
 
 #include "discovery/mdns_socket.h"
 #include "netns_lab.h"
+#include "platform/netif.h"
 
 namespace {
 
@@ -83,8 +84,14 @@ TEST(MdnsSendStage, OneQueryPerInterfaceAndFamily) {
 
     NetInterfaceList ifs;
     ASSERT_TRUE(net_enum_interfaces(&ifs));
-    EXPECT_EQ(ifs.ipv4_count, 2u);
-    EXPECT_EQ(ifs.ipv6_count, 2u);
+    ASSERT_EQ(ifs.ipv4_count, 2u);
+    ASSERT_EQ(ifs.ipv6_count, 2u);
+    EXPECT_STREQ(ifs.ipv4[0].text, lab::NetnsLab::kA4);
+    EXPECT_EQ(ifs.ipv4[0].prefix_len, 24);
+    EXPECT_STREQ(ifs.ipv4[1].text, "10.202.0.1");
+    EXPECT_EQ(ifs.ipv6[0].ifindex, netif_index(l.if_a().c_str()));
+    EXPECT_STREQ(ifs.ipv6[0].text, lab::NetnsLab::kALinkLocal);
+    EXPECT_EQ(ifs.ipv6[1].ifindex, netif_index(l.if_a2().c_str()));
     MdnsSockets s;
     ASSERT_TRUE(mdns_sockets_open(&ifs, &s));
     MdnsQuestion q{};
