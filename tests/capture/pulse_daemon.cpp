@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +26,7 @@ int run_shell_free(const std::vector<std::string>& args, const std::vector<std::
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -135,19 +138,26 @@ int PulseDaemon::pactl(const std::string& args, std::string* output) {
     return run_shell_free(argv, {}, output);
 }
 
-TonePlayer::TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude) {
-    thread_ = std::thread([this, server, sink, hz, amplitude] {
-        pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, 2};
+TonePlayer::TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude,
+                       unsigned rate) {
+    thread_ = std::thread([this, server, sink, hz, amplitude, rate] {
+        pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, 2};
         int err = 0;
+        // A short buffer, as a desktop player keeps: the sink then renders in small blocks.
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40000, &ss));
+        attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
         pa_simple* s = pa_simple_new(server.c_str(), "quorvel-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &ss,
-                                     nullptr, nullptr, &err);
+                                     nullptr, &attr, &err);
         if (!s) return;
         started_ = true;
-        std::vector<float> buf(480 * 2);
+        const size_t chunk = rate / 100;
+        std::vector<float> buf(chunk * 2);
         uint64_t n = 0;
         while (!stop_) {
-            for (size_t i = 0; i < 480; ++i, ++n) {
-                float v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / 48000.0));
+            for (size_t i = 0; i < chunk; ++i, ++n) {
+                float v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / rate));
                 buf[2 * i] = buf[2 * i + 1] = v;
             }
             if (pa_simple_write(s, buf.data(), buf.size() * sizeof(float), &err) < 0) break;

@@ -35,7 +35,8 @@ private:
 // Plays a sine into a sink through the daemon until stopped (or the daemon goes).
 class TonePlayer {
 public:
-    TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude);
+    // Plays at `rate` (the sink's own rate keeps the server from switching the sink's rate).
+    TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude, unsigned rate = 48000);
     ~TonePlayer();
     bool started() const { return started_.load(); }
     void stop();
