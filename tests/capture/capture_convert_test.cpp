@@ -94,7 +94,7 @@ Resampler make_resampler(uint32_t rate, double ratio, const std::vector<float>& 
     r.ratio = ratio;
     r.input_capacity = in.size() + 4;
     r.input = static_cast<float*>(std::malloc(r.input_capacity * sizeof(float)));
-    std::memcpy(r.input, in.data(), in.size() * sizeof(float));
+    if (!in.empty()) std::memcpy(r.input, in.data(), in.size() * sizeof(float));
     r.input_len = in.size();
     return r;
 }

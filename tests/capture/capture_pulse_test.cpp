@@ -13,6 +13,7 @@
 #include "capture/capture_stats.h"
 #include "log_capture.h"
 #include "platform/atomic.h"
+#include "platform/clock.h"
 #include "pulse_daemon.h"
 
 namespace {
@@ -107,6 +108,12 @@ TEST(PulseCapture, EachSinkGives44100FramesPerSecondOfTheTone) {
         EXPECT_GT(ppm, 400000);
         EXPECT_LT(ppm, 600000);
         EXPECT_EQ(atomic_load64(&m->attempts), 1);
+        // Capture positions are on the performance counter's clock (not wall time): the last
+        // packet's capture time lies within the last few seconds of the counter.
+        int64_t q = atomic_load64(&m->qpc100ns);
+        int64_t now100 = static_cast<int64_t>(platform_counter_now() / 100);
+        EXPECT_LE(q, now100);
+        EXPECT_GT(q, now100 - 50000000);
         capture_manager_stop(m.get());
     }
 }
