@@ -216,3 +216,35 @@ TEST(PulseCapture, RecoversAfterTheDaemonIsKilledAndRestarted) {
 }
 
 }  // namespace
+
+namespace {
+
+// What waits unread is bounded like a device buffer: a reader that comes back late gets the
+// newest audio, and the first packet after the loss says so.
+TEST(PulseCapture, AnUnreadBacklogIsADiscontinuity) {
+    PulseDaemon daemon({{"main", "float32le", 48000}});
+    ASSERT_TRUE(daemon.start()) << daemon.error;
+    TonePlayer tone(daemon.server(), "main", 1000.0, 0.5);
+    ASSERT_TRUE(eventually([&] { return tone.started(); }));
+    auto d = std::make_unique<CaptureDevice>();
+    capture_device_prepare(d.get());
+    char err[256];
+    ASSERT_TRUE(capture_open_loopback(d.get(), "main", err, sizeof err)) << err;
+    int16_t out[2 * 2048];
+    ASSERT_TRUE(eventually([&] {
+        while (capture_read_packets(d.get(), out, 2048) > 0) {
+        }
+        return d->packets > 10;
+    }));
+    EXPECT_EQ(d->discontinuities, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCaptureBufferMs * 3));
+    uint64_t before = d->packets;
+    while (capture_read_packets(d.get(), out, 2048) > 0) {
+    }
+    EXPECT_GE(d->discontinuities, 1u);
+    // No more than the buffer's worth waited (10 ms packets).
+    EXPECT_LE(d->packets - before, kCaptureBufferMs / 10 + 2);
+    capture_release_all(d.get());
+}
+
+}  // namespace
