@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "discovery/ptp_selftest.h"
 #include "shell/entry.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr SelftestFn kF17CaptureSelftest = nullptr;
 constexpr SelftestFn kF16CaptureSelftest = nullptr;
 constexpr SelftestFn kF13PowerSelftest = nullptr;
 constexpr SelftestFn kF10HardeningSelftest = nullptr;
-constexpr SelftestFn kPtpObserverSelftest = nullptr;
+constexpr SelftestFn kPtpObserverSelftest = ptp_observer_selftest;
 constexpr SelftestFn kRtxGuardSelftest = nullptr;
 constexpr SelftestFn kQvownAlacSelftest = nullptr;
 constexpr SelftestFn kOraclegoldContinuitySelftest = nullptr;
