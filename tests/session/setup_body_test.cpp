@@ -1,0 +1,226 @@
+// The two SETUP bodies: the hand-written first one byte for byte, the second read back with
+// libplist.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "session/setup_body.h"
+#include "test_util.h"
+
+namespace {
+
+std::vector<uint8_t> str_obj(const std::string& s) {
+    std::vector<uint8_t> o;
+    if (s.size() <= 14) o.push_back(static_cast<uint8_t>(0x50 + s.size()));
+    else o = {0x5F, 0x10, static_cast<uint8_t>(s.size())};
+    o.insert(o.end(), s.begin(), s.end());
+    return o;
+}
+
+TEST(Setup1, WorkedExampleByteForByte) {
+    const std::string dev = "A1:B2:C3:D4:E5:F6";
+    const std::string uuid = "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+    Buf out;
+    ASSERT_TRUE(setup1_bplist_build(dev.c_str(), uuid.c_str(), 50000, "NTP", &out));
+
+    std::vector<uint8_t> want = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::vector<uint8_t>> objs = {
+        {0xD4, 1, 2, 3, 4, 5, 6, 7, 8}, str_obj("deviceID"), str_obj("sessionUUID"), str_obj("timingPort"),
+        str_obj("timingProtocol"),      str_obj(dev),        str_obj(uuid),        {0x11, 0xC3, 0x50},
+        {0x53, 0x4E, 0x54, 0x50}};
+    std::vector<uint8_t> offsets;
+    for (auto& o : objs) {
+        offsets.push_back(static_cast<uint8_t>(want.size()));
+        want.insert(want.end(), o.begin(), o.end());
+    }
+    EXPECT_EQ(offsets, (std::vector<uint8_t>{8, 17, 26, 38, 49, 64, 84, 123, 126}));
+    ASSERT_EQ(want.size(), 130u);
+    want.insert(want.end(), offsets.begin(), offsets.end());
+    std::vector<uint8_t> trailer = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 9,
+                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 130};
+    want.insert(want.end(), trailer.begin(), trailer.end());
+    ASSERT_EQ(want.size(), 171u);
+    EXPECT_EQ(bytes_of(out.b), want);
+
+    // And libplist reads it as the dictionary it claims to be.
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(out.b.data), static_cast<uint32_t>(out.b.len), &root);
+    ASSERT_NE(root, nullptr);
+    char* s = nullptr;
+    plist_get_string_val(plist_dict_get_item(root, "deviceID"), &s);
+    EXPECT_STREQ(s, dev.c_str());
+    free(s);
+    uint64_t port = 0;
+    plist_get_uint_val(plist_dict_get_item(root, "timingPort"), &port);
+    EXPECT_EQ(port, 50000u);
+    plist_free(root);
+}
+
+TEST(Setup1, EdgeForms) {
+    struct Case {
+        const char* name;
+        std::string dev;
+        uint16_t port;
+        const char* proto;
+        std::vector<uint8_t> dev_obj_head;  // first bytes of object 5
+        std::vector<uint8_t> port_obj;
+        std::vector<uint8_t> proto_obj;
+    } cases[] = {
+        {"port 255", "ABCDEFGHIJKLMNOPQ", 255, "NTP", {0x5F, 0x10, 0x11}, {0x10, 0xFF}, {0x53, 'N', 'T', 'P'}},
+        {"port 256", "ABCDEFGHIJKLMNOPQ", 256, nullptr, {0x5F, 0x10, 0x11}, {0x11, 0x01, 0x00}, {0x53, 'N', 'T', 'P'}},
+        {"port 65535", "ABCDEFGHIJKLMNOPQ", 65535, "", {0x5F, 0x10, 0x11}, {0x11, 0xFF, 0xFF}, {0x53, 'N', 'T', 'P'}},
+        {"14-char id", "ABCDEFGHIJKLMN", 7000, "PTP", {0x5E, 'A'}, {0x11, 0x1B, 0x58}, {0x53, 'P', 'T', 'P'}},
+        {"15-char id", "ABCDEFGHIJKLMNO", 7000, "NTP", {0x5F, 0x10, 0x0F, 'A'}, {0x11, 0x1B, 0x58}, {0x53, 'N', 'T', 'P'}},
+    };
+    const std::string uuid(36, 'u');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buf out;
+        ASSERT_TRUE(setup1_bplist_build(c.dev.c_str(), uuid.c_str(), c.port, c.proto, &out));
+        const uint8_t* d = out.b.data;
+        size_t n = out.b.len;
+        size_t table = static_cast<size_t>(d[n - 1]);
+        const uint8_t* off = d + table;
+        EXPECT_EQ(std::vector<uint8_t>(d + off[5], d + off[5] + c.dev_obj_head.size()), c.dev_obj_head);
+        EXPECT_EQ(std::vector<uint8_t>(d + off[7], d + off[8]), c.port_obj);
+        EXPECT_EQ(std::vector<uint8_t>(d + off[8], d + table), c.proto_obj);
+    }
+}
+
+TEST(Setup1, OffsetsStayWithinOneByte) {
+    const std::string uuid(36, 'u');
+    for (size_t len = 1; len <= 63; ++len) {
+        Buf out;
+        EXPECT_TRUE(setup1_bplist_build(std::string(len, 'd').c_str(), uuid.c_str(), 1, "NTP", &out)) << len;
+    }
+    Buf out;
+    EXPECT_FALSE(setup1_bplist_build(std::string(200, 'd').c_str(), uuid.c_str(), 1, "NTP", &out));
+}
+
+TEST(BplistString, Markers) {
+    struct Case {
+        size_t n;
+        std::vector<uint8_t> head;
+    } cases[] = {{0, {0x50}}, {14, {0x5E}}, {15, {0x5F, 0x10, 0x0F}}, {255, {0x5F, 0x10, 0xFF}},
+                 {256, {0x5F, 0x11, 0x01, 0x00}}, {65535, {0x5F, 0x11, 0xFF, 0xFF}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        Buf out;
+        ASSERT_TRUE(bplist_write_ascii_string(&out, std::string(c.n, 'z').c_str()));
+        ASSERT_EQ(out.b.len, c.head.size() + c.n);
+        EXPECT_EQ(std::vector<uint8_t>(out.b.data, out.b.data + c.head.size()), c.head);
+    }
+    Buf out;
+    EXPECT_FALSE(bplist_write_ascii_string(&out, std::string(65536, 'z').c_str()));
+}
+
+struct StreamKey {
+    const char* key;
+    plist_type type;
+    uint64_t value;  // for integers
+};
+
+const StreamKey kStreamKeys[] = {
+    {"type", PLIST_UINT, 96},          {"audioFormat", PLIST_UINT, 0x40000}, {"audioMode", PLIST_STRING, 0},
+    {"audioType", PLIST_UINT, 96},     {"ct", PLIST_UINT, 2},                {"spf", PLIST_UINT, 352},
+    {"sr", PLIST_UINT, 44100},         {"ch", PLIST_UINT, 2},                {"latencyMin", PLIST_UINT, 22050},
+    {"latencyMax", PLIST_UINT, 132300}, {"controlPort", PLIST_UINT, 6123},  {"streamConnectionID", PLIST_UINT, 0xF1234567},
+    {"shk", PLIST_DATA, 0},            {"asc", PLIST_DATA, 0},
+};
+
+TEST(Setup2, ParsedBackWithLibplist) {
+    uint8_t shk[32];
+    for (int i = 0; i < 32; ++i) shk[i] = static_cast<uint8_t>(0xA0 + i);
+    std::vector<uint8_t> cookie_bytes(24);
+    for (int i = 0; i < 24; ++i) cookie_bytes[i] = static_cast<uint8_t>(i + 1);
+    for (bool with_cookie : {false, true}) {
+        SCOPED_TRACE(with_cookie ? "with cookie" : "without cookie");
+        Buf cookie, out;
+        if (with_cookie) bytebuf_assign(&cookie, cookie_bytes.data(), cookie_bytes.size());
+        ASSERT_TRUE(setup2_plist_build(6123, 0xF1234567u, shk, &cookie.b, &out));
+        plist_t root = nullptr;
+        plist_from_bin(reinterpret_cast<const char*>(out.b.data), static_cast<uint32_t>(out.b.len), &root);
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(plist_get_node_type(root), PLIST_DICT);
+        EXPECT_EQ(plist_dict_get_size(root), 1u);
+        plist_t streams = plist_dict_get_item(root, "streams");
+        ASSERT_EQ(plist_get_node_type(streams), PLIST_ARRAY);
+        ASSERT_EQ(plist_array_get_size(streams), 1u);
+        plist_t stream = plist_array_get_item(streams, 0);
+        ASSERT_EQ(plist_get_node_type(stream), PLIST_DICT);
+        size_t want_keys = with_cookie ? 14 : 13;
+        EXPECT_EQ(plist_dict_get_size(stream), want_keys);
+
+        // Keys in the order they were set.
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(stream, &it);
+        size_t i = 0;
+        for (;; ++i) {
+            char* key = nullptr;
+            plist_t val = nullptr;
+            plist_dict_next_item(stream, it, &key, &val);
+            if (!key) break;
+            ASSERT_LT(i, want_keys);
+            EXPECT_STREQ(key, kStreamKeys[i].key);
+            EXPECT_EQ(plist_get_node_type(val), kStreamKeys[i].type) << key;
+            if (kStreamKeys[i].type == PLIST_UINT) {
+                uint64_t v = 0;
+                plist_get_uint_val(val, &v);
+                EXPECT_EQ(v, kStreamKeys[i].value) << key;
+            }
+            free(key);
+        }
+        free(it);
+        EXPECT_EQ(i, want_keys);
+
+        char* data = nullptr;
+        uint64_t len = 0;
+        plist_get_data_val(plist_dict_get_item(stream, "shk"), &data, &len);
+        EXPECT_EQ(std::vector<uint8_t>(data, data + len), std::vector<uint8_t>(shk, shk + 32));
+        free(data);
+        char* mode = nullptr;
+        plist_get_string_val(plist_dict_get_item(stream, "audioMode"), &mode);
+        EXPECT_STREQ(mode, "default");
+        free(mode);
+        if (with_cookie) {
+            plist_get_data_val(plist_dict_get_item(stream, "asc"), &data, &len);
+            EXPECT_EQ(std::vector<uint8_t>(data, data + len), cookie_bytes);
+            free(data);
+        }
+        plist_free(root);
+    }
+}
+
+TEST(Setup2, NullCookieHasNoAsc) {
+    uint8_t shk[32] = {};
+    Buf out;
+    ASSERT_TRUE(setup2_plist_build(1, 2, shk, nullptr, &out));
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(out.b.data), static_cast<uint32_t>(out.b.len), &root);
+    ASSERT_NE(root, nullptr);
+    plist_t stream = plist_array_get_item(plist_dict_get_item(root, "streams"), 0);
+    EXPECT_EQ(plist_dict_get_item(stream, "asc"), nullptr);
+    plist_free(root);
+}
+
+TEST(DeviceId, FreshAndShaped) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 16; ++i) {
+        char id[18];
+        random_device_id(id);
+        ASSERT_EQ(std::strlen(id), 17u);
+        for (int p : {2, 5, 8, 11, 14}) EXPECT_EQ(id[p], ':');
+        for (int k = 0; k < 17; ++k) {
+            if (id[k] == ':') continue;
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) && !std::islower(id[k]));
+        }
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 16u);
+}
+
+}  // namespace
