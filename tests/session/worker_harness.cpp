@@ -287,6 +287,12 @@ int64_t json_int(const std::string& line, const std::string& key) {
     return std::strtoll(line.c_str() + p, nullptr, 10);
 }
 
+uint64_t json_uint(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    if (p == std::string::npos) return 0;
+    return std::strtoull(line.c_str() + p, nullptr, 10);
+}
+
 bool json_bool(const std::string& line, const std::string& key) {
     size_t p = value_at(line, key);
     return p != std::string::npos && line.compare(p, 4, "true") == 0;

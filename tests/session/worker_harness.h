@@ -71,5 +71,6 @@ int run_worker_argv(const std::vector<std::string>& args, std::string* err, int 
 // Report lines of one kind, and a number field of a JSON line (0 when absent).
 std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& kind);
 int64_t json_int(const std::string& line, const std::string& key);
+uint64_t json_uint(const std::string& line, const std::string& key);
 bool json_bool(const std::string& line, const std::string& key);
 std::string json_str(const std::string& line, const std::string& key);
