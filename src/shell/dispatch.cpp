@@ -7,6 +7,7 @@
 #include "capture/capture_selftest.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "discovery/ptp_selftest.h"
 #include "session/selftests.h"
 #include "shell/entry.h"
 
@@ -18,7 +19,7 @@ constexpr SelftestFn kF17CaptureSelftest = f17_capture_selftest;
 constexpr SelftestFn kF16CaptureSelftest = f16_capture_selftest;
 constexpr SelftestFn kF13PowerSelftest = nullptr;
 constexpr SelftestFn kF10HardeningSelftest = f10_hardening_selftest;
-constexpr SelftestFn kPtpObserverSelftest = nullptr;
+constexpr SelftestFn kPtpObserverSelftest = ptp_observer_selftest;
 constexpr SelftestFn kRtxGuardSelftest = nullptr;
 constexpr SelftestFn kQvownAlacSelftest = qvown_alac_selftest;
 constexpr SelftestFn kOraclegoldContinuitySelftest = oraclegold_continuity_selftest;
