@@ -7,6 +7,7 @@
 #include "capture/capture_selftest.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "discovery/ptp_selftest.h"
 #include "session/rtp.h"
 #include "session/selftests.h"
 #include "session/worker.h"
@@ -19,8 +20,8 @@ constexpr SelftestFn kF18CaptureSelftest = f18_capture_selftest;
 constexpr SelftestFn kF17CaptureSelftest = f17_capture_selftest;
 constexpr SelftestFn kF16CaptureSelftest = f16_capture_selftest;
 constexpr SelftestFn kF13PowerSelftest = nullptr;
-constexpr SelftestFn kF10HardeningSelftest = nullptr;
-constexpr SelftestFn kPtpObserverSelftest = nullptr;
+constexpr SelftestFn kF10HardeningSelftest = f10_hardening_selftest;
+constexpr SelftestFn kPtpObserverSelftest = ptp_observer_selftest;
 constexpr SelftestFn kRtxGuardSelftest = rtx_guard_selftest;
 constexpr SelftestFn kQvownAlacSelftest = qvown_alac_selftest;
 constexpr SelftestFn kOraclegoldContinuitySelftest = oraclegold_continuity_selftest;

@@ -84,6 +84,7 @@ class Receiver:
         self.event_thread = None
         self.event_listener = None
         self.encrypted_count = 0
+        self.control_done = threading.Event()
         self.family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
         self.host = "::1" if args.ipv6 else "127.0.0.1"
         self.peer_ip = None
@@ -194,15 +195,17 @@ class Receiver:
                 if status == 200:
                     body = plistlib.dumps({"streams": [stream]}, fmt=plistlib.FMT_BINARY)
             else:
-                port = self.start_event_listener()
                 self.udp.setup1(root, self.peer_ip)
-                reply = {"timingPort": 0} if a.setup1_no_event_port else {"eventPort": port, "timingPort": 0}
+                if a.setup1_no_event_port:
+                    reply = {"timingPort": 0}
+                else:
+                    reply = {"eventPort": self.start_event_listener(), "timingPort": 0}
                 body = plistlib.dumps(reply, fmt=plistlib.FMT_BINARY)
             headers.append(("Content-Type", "application/x-apple-binary-plist"))
             if a.session is not None:
                 headers.append(("Session", a.session))
-        if a.pad_reply:
-            headers.append(("X-Padding", "p" * a.pad_reply))
+        for i in range(0, a.pad_reply, 400):  # header values stay within the sender's limit
+            headers.append((f"X-Padding-{i // 400}", "p" * min(400, a.pad_reply - i)))
         if a.oversize_reply:
             reply = f"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Length: 8388609\r\n\r\n".encode()
         elif a.differing_length:
@@ -224,10 +227,18 @@ class Receiver:
         return self.event_listener.getsockname()[1]
 
     def event_main(self):
-        self.event_listener.settimeout(20)
-        try:
-            sock, _ = self.event_listener.accept()
-        except OSError:
+        # Waits for the sender while the control connection lasts (and at most the linger time).
+        self.event_listener.settimeout(0.05)
+        deadline = time.monotonic() + self.args.linger
+        sock = None
+        while sock is None and not self.control_done.is_set() and time.monotonic() < deadline:
+            try:
+                sock, _ = self.event_listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        if sock is None:
             report("event_accept_failed")
             return
         sock.settimeout(10)
@@ -241,15 +252,25 @@ class Receiver:
         except (OSError, EOFError, ValueError) as e:
             report("event_error", error=repr(e))
         finally:
-            # Hold the channel open until the sender goes, unless the script ended it.
+            # Hold the channel open until the sender goes, unless the script ended it; once the
+            # control connection has gone, give the sender a moment and then close.
+            grace = None
             try:
-                sock.settimeout(10)
-                while sock.recv(4096):
-                    pass
+                sock.settimeout(0.05)
+                while True:
+                    try:
+                        if not sock.recv(4096):
+                            break
+                    except socket.timeout:
+                        pass
+                    if self.control_done.is_set():
+                        grace = grace or time.monotonic() + 2
+                        if time.monotonic() > grace:
+                            break
             except OSError:
                 pass
             sock.close()
-            report("event_closed")
+            report("event_closed", frames_sent=ch.out_counter, frames_read=ch.in_counter)
 
     def event_answer(self, ch, recv_exact, want_cseq, n):
         buf = b""
@@ -349,7 +370,7 @@ def main():
     p.add_argument("--session")
     p.add_argument("--split-reply", type=int, default=0, help="sealed replies in frames of this many bytes")
     p.add_argument("--one-frame-reply", action="store_true", help="a sealed reply as one frame, however long")
-    p.add_argument("--pad-reply", type=int, default=0, help="an extra header of this many bytes")
+    p.add_argument("--pad-reply", type=int, default=0, help="extra headers of this many bytes in all")
     p.add_argument("--oversize-reply", action="store_true")
     p.add_argument("--differing-length", action="store_true")
     p.add_argument("--silent", action="store_true", help="never answer anything")
@@ -382,6 +403,7 @@ def main():
         report("control_error", error=repr(e))
     finally:
         sock.close()
+        r.control_done.set()
         report("control_closed")
     r.udp.stop()
     if r.event_thread:

@@ -49,7 +49,7 @@ TEST_P(WorkerSetupFailure, StageTextAndExitCode) {
     EXPECT_NE(res.worker_stderr.find(std::string("FIX23 worker setup failed role=0 ") + c.text), std::string::npos)
         << res.worker_stderr;
     EXPECT_EQ(res.cleanup_stage, 20);
-    EXPECT_EQ(res.teardown_sent, c.stage > 6 ? 1 : 0);  // a session UUID exists from stage 6 on
+    EXPECT_EQ(res.teardown_sent, c.stage >= 6 ? 1 : 0);  // a session UUID exists from stage 6 on
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,250 @@
+// Loopback capture against a real PulseAudio daemon that each test starts for itself (a daemon
+// that cannot be started fails the test): null sinks in several formats, a 1 kHz tone played
+// into them, and what happens when outputs change or the daemon goes away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "capture/capture_manager.h"
+#include "capture/capture_stats.h"
+#include "log_capture.h"
+#include "platform/atomic.h"
+#include "platform/clock.h"
+#include "pulse_daemon.h"
+
+namespace {
+
+// Polls `pred` every 20 ms until it holds or `limit_ms` passed (a bound against hanging, not a
+// timing check).
+template <typename P>
+bool eventually(P pred, int limit_ms = 8000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+struct Collected {
+    std::vector<int16_t> left, right;
+};
+
+// Takes frames from the ring until `frames` are collected.
+bool collect(CaptureManager* m, size_t frames, Collected* out) {
+    CaptureFrame buf[2048];
+    return eventually(
+        [&] {
+            size_t n;
+            while ((n = capture_ring_take(m, buf, 2048)) > 0)
+                for (size_t i = 0; i < n; ++i) {
+                    out->left.push_back(buf[i].left);
+                    out->right.push_back(buf[i].right);
+                }
+            return out->left.size() >= frames;
+        },
+        15000);
+}
+
+double frequency_hz(const std::vector<int16_t>& v, size_t from) {
+    size_t crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = from + 1; i < v.size(); ++i)
+        if (v[i - 1] < 0 && v[i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * 44100.0 / static_cast<double>(last - first);
+}
+
+const std::vector<NullSinkSpec> kSinks = {
+    {"f32_48k", "float32le", 48000},
+    {"s16_44k", "s16le", 44100},
+    {"s24_96k", "s24le", 96000},
+};
+
+TEST(PulseCapture, EachSinkGives44100FramesPerSecondOfTheTone) {
+    PulseDaemon daemon(kSinks);
+    ASSERT_TRUE(daemon.start()) << daemon.error;
+    for (const auto& sink : kSinks) {
+        SCOPED_TRACE(sink.name);
+        TonePlayer tone(daemon.server(), sink.name, 1000.0, 0.5, sink.rate);
+        ASSERT_TRUE(eventually([&] { return tone.started(); }));
+        auto m = std::make_unique<CaptureManager>();
+        ASSERT_TRUE(capture_manager_init(m.get(), sink.name));
+        ASSERT_TRUE(capture_manager_start(m.get()));
+        EXPECT_EQ(m->device.sample_rate, sink.rate);
+        ASSERT_TRUE(eventually([&] { return atomic_load64(&m->successes) == 1; }));  // confirmed by data
+
+        // Let the stream settle, then compare what comes out with how far the output advanced.
+        Collected warm;
+        ASSERT_TRUE(collect(m.get(), 22050, &warm));
+        int64_t pos0 = atomic_load64(&m->devpos);
+        Collected c;
+        ASSERT_TRUE(collect(m.get(), 88200, &c));
+        int64_t pos1 = atomic_load64(&m->devpos);
+        double in_frames = static_cast<double>(pos1 - pos0);
+        ASSERT_GT(in_frames, 0);
+        double ratio = static_cast<double>(c.left.size()) / in_frames;
+        EXPECT_NEAR(ratio, 44100.0 / sink.rate, 0.02 * 44100.0 / sink.rate);
+
+        EXPECT_NEAR(frequency_hz(c.left, 0), 1000.0, 5.0);
+        int peak = 0;
+        for (size_t i = 0; i < c.left.size(); ++i) {
+            peak = std::max(peak, std::abs(static_cast<int>(c.left[i])));
+            ASSERT_EQ(c.left[i], c.right[i]) << i;
+        }
+        EXPECT_NEAR(peak, 16384, 16384 * 0.03);
+
+        EXPECT_EQ(atomic_load64(&m->state), kCaptureActive);
+        EXPECT_EQ(atomic_load32(&m->meter_ok), 1);
+        int64_t ppm = atomic_load64(&m->peak_ppm);
+        EXPECT_GT(ppm, 400000);
+        EXPECT_LT(ppm, 600000);
+        EXPECT_EQ(atomic_load64(&m->attempts), 1);
+        // Capture positions are on the performance counter's clock (not wall time): the last
+        // packet's capture time lies within the last few seconds of the counter.
+        int64_t q = atomic_load64(&m->qpc100ns);
+        int64_t now100 = static_cast<int64_t>(platform_counter_now() / 100);
+        EXPECT_LE(q, now100);
+        EXPECT_GT(q, now100 - 50000000);
+        capture_manager_stop(m.get());
+    }
+}
+
+TEST(PulseCapture, OnlyMeaningfulSinkChangesAreEvents) {
+    PulseDaemon daemon({{"first", "float32le", 48000}, {"second", "s16le", 44100}});
+    ASSERT_TRUE(daemon.start()) << daemon.error;
+    auto followed = std::make_unique<CaptureDevice>();
+    auto named = std::make_unique<CaptureDevice>();
+    capture_device_prepare(followed.get());
+    capture_device_prepare(named.get());
+    char err[256];
+    ASSERT_TRUE(capture_open_loopback(followed.get(), "", err, sizeof err)) << err;
+    EXPECT_STREQ(followed->monitored_id, "first");
+    ASSERT_TRUE(capture_open_loopback(named.get(), "second", err, sizeof err)) << err;
+
+    // Volume changes and a new stream on the sink fire sink "change" events: none is ours.
+    {
+        TonePlayer tone(daemon.server(), "first", 1000.0, 0.2);
+        ASSERT_TRUE(eventually([&] { return tone.started(); }));
+        EXPECT_EQ(daemon.pactl("set-sink-volume first 50%"), 0);
+        EXPECT_EQ(daemon.pactl("set-sink-mute second 1"), 0);
+        // A round trip through the server after the changes: every event they caused is in.
+        EXPECT_TRUE(capture_endpoint_is_default(followed.get()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(atomic_load64(&followed->raw_event_count), 0);
+    EXPECT_EQ(atomic_load64(&named->raw_event_count), 0);
+
+    EXPECT_EQ(daemon.pactl("set-default-sink second"), 0);
+    EXPECT_TRUE(eventually([&] { return atomic_load64(&followed->pending_event) == kEndpointEventDefaultChanged; }));
+    EXPECT_FALSE(capture_endpoint_is_default(followed.get()));
+    EXPECT_EQ(atomic_load64(&named->pending_event), 0);  // a named output ignores default changes
+
+    std::string modules;
+    ASSERT_EQ(daemon.pactl("list short modules", &modules), 0);
+    std::string index;
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("sink_name=second") != std::string::npos) index = line.substr(0, line.find('\t'));
+    ASSERT_FALSE(index.empty()) << modules;
+    EXPECT_EQ(daemon.pactl("unload-module " + index), 0);
+    EXPECT_TRUE(eventually([&] { return atomic_load64(&named->pending_event) == kEndpointEventDeviceRemoved; }));
+    // The stream ended with its output instead of moving to another one.
+    int16_t out[2 * 2048];
+    EXPECT_TRUE(eventually([&] {
+        capture_read_packets(named.get(), out, 2048);
+        return named->last_hr == kAudioErrDeviceInvalidated;
+    }));
+    EXPECT_EQ(atomic_load64(&followed->pending_event), kEndpointEventDefaultChanged);
+    capture_release_all(followed.get());
+    capture_release_all(named.get());
+}
+
+TEST(PulseCapture, UnknownIdGivesTheEndpointText) {
+    PulseDaemon daemon(kSinks);
+    ASSERT_TRUE(daemon.start()) << daemon.error;
+    auto d = std::make_unique<CaptureDevice>();
+    capture_device_prepare(d.get());
+    char err[256];
+    EXPECT_FALSE(capture_open_loopback(d.get(), "no-such-sink", err, sizeof err));
+    EXPECT_STREQ(err, "Windows output endpoint not available");
+    EXPECT_EQ(d->last_hr, kAudioErrNotFound);
+    capture_release_all(d.get());
+    EXPECT_FALSE(capture_probe_endpoint(kCaptureSourceLoopback, "no-such-sink", err, sizeof err));
+    EXPECT_STREQ(err, "Windows output endpoint not available");
+    EXPECT_TRUE(capture_probe_endpoint(kCaptureSourceLoopback, "s16_44k", err, sizeof err));
+    EXPECT_TRUE(capture_probe_endpoint(kCaptureSourceLoopback, "", err, sizeof err));
+}
+
+TEST(PulseCapture, RecoversAfterTheDaemonIsKilledAndRestarted) {
+    LogCapture log;
+    PulseDaemon daemon({{"main", "float32le", 48000}});
+    ASSERT_TRUE(daemon.start()) << daemon.error;
+    auto tone = std::make_unique<TonePlayer>(daemon.server(), "main", 1000.0, 0.5);
+    ASSERT_TRUE(eventually([&] { return tone->started(); }));
+    auto m = std::make_unique<CaptureManager>();
+    ASSERT_TRUE(capture_manager_init(m.get(), "main"));
+    ASSERT_TRUE(capture_manager_start(m.get()));
+    ASSERT_TRUE(eventually([&] { return atomic_load64(&m->state) == kCaptureActive; }));
+
+    daemon.kill_hard();
+    tone.reset();
+    ASSERT_TRUE(eventually([&] {
+        int64_t s = atomic_load64(&m->state);
+        return s == kCaptureFailed || s == kCaptureRestarting;
+    }));
+    EXPECT_EQ(log.count("reason=audio_service_down") + log.count("reason=device_invalidated") > 0, true);
+
+    ASSERT_TRUE(daemon.start()) << daemon.error;
+    tone = std::make_unique<TonePlayer>(daemon.server(), "main", 1000.0, 0.5);
+    ASSERT_TRUE(eventually([&] { return tone->started(); }));
+    ASSERT_TRUE(eventually([&] { return atomic_load64(&m->epoch) >= 2 && atomic_load64(&m->state) == kCaptureActive; },
+                           20000));
+    EXPECT_GE(atomic_load64(&m->recoveries), 1);
+    Collected c;
+    ASSERT_TRUE(collect(m.get(), 44100, &c));
+    EXPECT_NEAR(frequency_hz(c.left, 4410), 1000.0, 5.0);
+    capture_manager_stop(m.get());
+}
+
+}  // namespace
+
+namespace {
+
+// What waits unread is bounded like a device buffer: a reader that comes back late gets the
+// newest audio, and the first packet after the loss says so.
+TEST(PulseCapture, AnUnreadBacklogIsADiscontinuity) {
+    PulseDaemon daemon({{"main", "float32le", 48000}});
+    ASSERT_TRUE(daemon.start()) << daemon.error;
+    TonePlayer tone(daemon.server(), "main", 1000.0, 0.5);
+    ASSERT_TRUE(eventually([&] { return tone.started(); }));
+    auto d = std::make_unique<CaptureDevice>();
+    capture_device_prepare(d.get());
+    char err[256];
+    ASSERT_TRUE(capture_open_loopback(d.get(), "main", err, sizeof err)) << err;
+    int16_t out[2 * 2048];
+    ASSERT_TRUE(eventually([&] {
+        while (capture_read_packets(d.get(), out, 2048) > 0) {
+        }
+        return d->packets > 10;
+    }));
+    EXPECT_EQ(d->discontinuities, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCaptureBufferMs * 3));
+    uint64_t before = d->packets;
+    while (capture_read_packets(d.get(), out, 2048) > 0) {
+    }
+    EXPECT_GE(d->discontinuities, 1u);
+    // No more than the buffer's worth waited (10 ms packets).
+    EXPECT_LE(d->packets - before, kCaptureBufferMs / 10 + 2);
+    capture_release_all(d.get());
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include "pulse_daemon.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+extern char** environ;
+
+namespace {
+int run_shell_free(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+PulseDaemon::PulseDaemon(std::vector<NullSinkSpec> sinks) : sinks_(std::move(sinks)) {
+    char tmpl[] = "/tmp/qv-pulse-XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+    mkdir((dir_ + "/runtime").c_str(), 0700);
+    mkdir((dir_ + "/state").c_str(), 0700);
+    server_ = "unix:" + dir_ + "/runtime/native";
+    std::ofstream conf(dir_ + "/daemon.pa");
+    conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_ << "/runtime/native\n";
+    for (auto& s : sinks_)
+        conf << "load-module module-null-sink sink_name=" << s.name << " format=" << s.format << " rate=" << s.rate
+             << " channels=2\n";
+    if (!sinks_.empty()) conf << "set-default-sink " << sinks_[0].name << "\n";
+    setenv("PULSE_SERVER", server_.c_str(), 1);
+}
+
+PulseDaemon::~PulseDaemon() {
+    kill_hard();
+    if (!dir_.empty()) {
+        std::string cmd_dir = dir_;
+        // Remove what the daemon left in its private folders.
+        std::vector<std::string> rm = {"rm", "-rf", cmd_dir};
+        run_shell_free(rm, {}, nullptr);
+    }
+}
+
+bool PulseDaemon::start() {
+    if (dir_.empty()) {
+        error = "no temporary folder";
+        return false;
+    }
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_ + "/runtime", "PULSE_RUNTIME_PATH=" + dir_ + "/runtime",
+                                    "PULSE_STATE_PATH=" + dir_ + "/state", "HOME=" + dir_};
+    std::vector<std::string> args = {"pulseaudio", "-n", "-F", dir_ + "/daemon.pa", "--exit-idle-time=-1",
+                                     "--system=false", "--daemonize=no", "--use-pid-file=false",
+                                     "--disallow-module-loading=false", "--log-target=file:" + dir_ + "/daemon.log"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", 0, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "pulseaudio", &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        error = "pulseaudio could not be started";
+        return false;
+    }
+    pid_ = pid;
+    // Bounded wait until it answers (a readiness poll, not a timing check).
+    for (int i = 0; i < 200; ++i) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error = "pulseaudio exited at start; see " + dir_ + "/daemon.log";
+            return false;
+        }
+        if (pactl("info") == 0) return true;
+        usleep(50000);
+    }
+    error = "pulseaudio did not answer";
+    kill_hard();
+    return false;
+}
+
+void PulseDaemon::kill_hard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    unlink((dir_ + "/runtime/native").c_str());
+}
+
+int PulseDaemon::pactl(const std::string& args, std::string* output) {
+    std::vector<std::string> argv = {"pactl", "--server=" + server_};
+    size_t pos = 0;
+    while (pos < args.size()) {
+        size_t sp = args.find(' ', pos);
+        if (sp == std::string::npos) sp = args.size();
+        if (sp > pos) argv.push_back(args.substr(pos, sp - pos));
+        pos = sp + 1;
+    }
+    return run_shell_free(argv, {}, output);
+}
+
+TonePlayer::TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude,
+                       unsigned rate) {
+    thread_ = std::thread([this, server, sink, hz, amplitude, rate] {
+        pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, 2};
+        int err = 0;
+        // A short buffer, as a desktop player keeps: the sink then renders in small blocks.
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40000, &ss));
+        attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+        pa_simple* s = pa_simple_new(server.c_str(), "quorvel-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &ss,
+                                     nullptr, &attr, &err);
+        if (!s) return;
+        started_ = true;
+        const size_t chunk = rate / 100;
+        std::vector<float> buf(chunk * 2);
+        uint64_t n = 0;
+        while (!stop_) {
+            for (size_t i = 0; i < chunk; ++i, ++n) {
+                float v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / rate));
+                buf[2 * i] = buf[2 * i + 1] = v;
+            }
+            if (pa_simple_write(s, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
+        }
+        pa_simple_free(s);
+    });
+}
+
+TonePlayer::~TonePlayer() { stop(); }
+
+void TonePlayer::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}

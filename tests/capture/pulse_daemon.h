@@ -1,0 +1,47 @@
+// A private PulseAudio daemon for one test program: its own runtime folder, a minimal
+// configuration with null sinks, started and killed by the tests. The process's PULSE_SERVER
+// points at it, so the capture layer under test connects to it and to nothing else.
+#pragma once
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct NullSinkSpec {
+    const char* name;
+    const char* format;  // pulse sample format name, e.g. "float32le", "s16le", "s24le"
+    unsigned rate;
+};
+
+class PulseDaemon {
+public:
+    explicit PulseDaemon(std::vector<NullSinkSpec> sinks);
+    ~PulseDaemon();
+    // Starts the daemon and waits until it answers; false (with `error`) when it cannot.
+    bool start();
+    // SIGKILL, then reap.
+    void kill_hard();
+    // Runs pactl against the daemon; its exit status (0 success).
+    int pactl(const std::string& args, std::string* output = nullptr);
+    std::string server() const { return server_; }
+    std::string error;
+
+private:
+    std::vector<NullSinkSpec> sinks_;
+    std::string dir_, server_;
+    int pid_ = -1;
+};
+
+// Plays a sine into a sink through the daemon until stopped (or the daemon goes).
+class TonePlayer {
+public:
+    // Plays at `rate` (the sink's own rate keeps the server from switching the sink's rate).
+    TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude, unsigned rate = 48000);
+    ~TonePlayer();
+    bool started() const { return started_.load(); }
+    void stop();
+
+private:
+    std::atomic<bool> stop_{false}, started_{false};
+    std::thread thread_;
+};
