@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -49,4 +50,10 @@ bool platform_random_bytes(void* out, size_t n) {
         done += static_cast<size_t>(got);
     }
     return true;
+}
+
+bool platform_tie_to_parent() {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;  // not tied, but nothing is known to be gone
+    // A parent that went before the call above left this process to the init process.
+    return getppid() != 1;
 }

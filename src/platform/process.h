@@ -19,3 +19,7 @@ void platform_thread_set_name(const char* name);
 
 // Bytes from the kernel's random generator; false when it cannot give them all.
 bool platform_random_bytes(void* out, size_t n);
+
+// Ends this process with SIGKILL when the process (thread) that started it ends. False when
+// that parent is already gone, so the caller can end at once.
+bool platform_tie_to_parent();
