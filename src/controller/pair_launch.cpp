@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "controller/pair_control.h"
 #include "controller/pair_summary.h"
+#include "session/worker_session.h"
 #include "platform/process.h"
 
 void pair_worker_arg_value(char* out, size_t cap, const char* text) {

@@ -9,15 +9,7 @@
 #include "controller/pair_thread.h"
 #include "discovery/ptp_snapshot.h"
 #include "session/event_channel.h"
-
-// The session's table of stage names takes the place of this one once it is linked in.
-__attribute__((weak)) const char* setup_stage_name(int64_t stage) {
-    static const char* const names[] = {"not_started",  "alac_init",     "rtsp_connect", "transient_pairing",
-                                        "udp_bind",     "timing_thread", "setup1",       "event_tcp_connect",
-                                        "setup2",       "record"};
-    if (stage < 0 || stage >= static_cast<int64_t>(sizeof names / sizeof names[0])) return "unknown";
-    return names[stage];
-}
+#include "session/worker_session.h"
 
 namespace {
 int64_t ld(int64_t* p) { return atomic_load64(p); }

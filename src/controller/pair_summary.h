@@ -11,9 +11,6 @@
 constexpr uint64_t kHealthIntervalUs = 30000000;
 constexpr uint64_t kHealthSummaryIntervalUs = 300000000;
 
-// The worker's set-up stage by name ("not_started" .. , "unknown" otherwise).
-const char* setup_stage_name(int64_t stage);
-
 // A consistent copy of one retransmission-request sample, without its counter.
 struct Pt85Sample {
     int64_t event_no, time_us, gap_us, datagram_bytes, count, first_seq, last_seq, current_seq, age_first,
