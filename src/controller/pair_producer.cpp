@@ -257,6 +257,12 @@ End read_ahead_wait(Producer& p) {
         int64_t minr = lowest_next(p);
         int64_t lead = p.published - minr;
         if (lead < kReadAheadPackets) break;
+        // A worker that is gone will never catch up: that is its exit, not a stall, and the
+        // generation need not sit out the whole stall limit to find out.
+        if (!workers_alive(p)) {
+            log_pair_fail(p.app, p.b, p.w, "worker_exit");
+            return End::failure;
+        }
         if (now(p) >= deadline) {
             log_line("PAIR_FAIL cause=readahead_stall serial=%" PRId64 " minr=%" PRId64 " lead=%" PRId64
                      " max=%u timeout_ms=%u",
