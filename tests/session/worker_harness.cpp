@@ -204,9 +204,11 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     if (res.ready && !exited) {
         int16_t pcm[704];
         auto worker_gone = [&] { return exited || (exited = child_exited(pid, &code)); };
+        int64_t published = 0;
         for (int64_t n = 0; n < sc.packets && !worker_gone(); ++n) {
             if (atomic_load64(&b->fatal_code[r]) != 0) break;
             if (sc.before_publish && !sc.before_publish(b, n)) break;
+            published = n + 1;
             while (n - atomic_load64(&b->next_serial[r]) >= kReadAheadPackets && !worker_gone() &&
                    atomic_load64(&b->fatal_code[r]) == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -229,7 +231,8 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
         }
         if (sc.stop_word != 0) {
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (atomic_load64(&b->next_serial[r]) < sc.packets && atomic_load64(&b->fatal_code[r]) == 0 &&
+            bool gates_open = atomic_load64(&b->go_gate) != 0;  // else nothing will be sent
+            while (gates_open && atomic_load64(&b->next_serial[r]) < published && atomic_load64(&b->fatal_code[r]) == 0 &&
                    !worker_gone() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (sc.stop_word == 2) block_request_power_stop(b);
