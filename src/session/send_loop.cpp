@@ -45,7 +45,10 @@ bool wait_until(PairSharedBlock* b, uint64_t due) {
         } else if (remaining_us <= kSpinBelowUs) {
             platform_cpu_pause();
         } else {
-            platform_yield();
+            // Near the due time: a yield returns at once on an idle machine, which would make
+            // these last milliseconds a busy wait; a sleep to the due instant itself ends on time
+            // and never before it.
+            platform_sleep_until(due);
         }
         if (stopped(b)) return false;
     }

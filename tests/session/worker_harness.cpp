@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,15 +52,25 @@ int spawn(const std::vector<std::string>& args, int* err_fd) {
     return pid;
 }
 
+// The CPU time of the last child reaped, in microseconds.
+thread_local int64_t g_child_cpu_us = 0;
+
+bool reap(int pid, int options, int* status) {
+    rusage ru{};
+    if (wait4(pid, status, options, &ru) != pid) return false;
+    g_child_cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000ll + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    return true;
+}
+
 // Waits for the child up to timeout_ms, kills it after that; its exit code or -1.
 int wait_child(int pid, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (reap(pid, WNOHANG, &status)) break;
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            reap(pid, 0, &status);
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -69,7 +80,7 @@ int wait_child(int pid, int timeout_ms) {
 
 bool child_exited(int pid, int* code) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    if (!reap(pid, WNOHANG, &status)) return false;
     *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
 }
@@ -242,6 +253,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     if (!exited) code = wait_child(pid, sc.stop_word != 0 && res.ready ? 10000 : sc.end_wait_ms);
     else if (sc.stop_word != 0) block_request_stop(b);
     res.exit_code = code;
+    res.worker_cpu_us = g_child_cpu_us;
     res.worker_stderr = errs.finish();
 
     res.fatal_code = atomic_load64(&b->fatal_code[r]);

@@ -45,6 +45,7 @@ struct WorkerResult {
     bool started = false;
     bool ready = false;
     int exit_code = -1;  // -1: killed or did not exit normally
+    int64_t worker_cpu_us = 0;  // user and system time of the worker process
     std::string worker_stderr;
     std::vector<std::string> receiver_lines;
     std::vector<DecodedPacket> packets;
