@@ -17,7 +17,9 @@ void platform_process_startup() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-void platform_timer_resolution_begin() {}
+// The timer slack is this system's timer resolution: 1 us instead of the default 50 us, so that
+// a sleep ends when it should.
+void platform_timer_resolution_begin() { (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
 void platform_timer_resolution_end() {}
 
 bool platform_self_exe_path(char* out, size_t cap) {

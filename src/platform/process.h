@@ -7,7 +7,7 @@
 // result rather than the end of the process.
 void platform_process_startup();
 
-// A 1 ms timer resolution is the default here: both are no-ops kept for the start-up order.
+// The precision of sleeps (the timer slack) for the whole process; the end is a no-op.
 void platform_timer_resolution_begin();
 void platform_timer_resolution_end();
 

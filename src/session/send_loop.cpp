@@ -31,7 +31,8 @@ void raise_to(int64_t* field, int64_t v) {
 
 void fatal(PairSharedBlock* b, int role, int64_t code) { atomic_exchange64(&b->fatal_code[role], code); }
 
-// Waits until the counter reaches `due`: sleeps while far, yields when near, spins at the end.
+// Waits until the counter reaches `due`: sleeps in slices of at most 20 ms, the last one to the
+// due instant, and spins only when it is within 200 us.
 // False when the stop word was set meanwhile.
 bool wait_until(PairSharedBlock* b, uint64_t due) {
     uint64_t f = qpc_frequency_cached();
@@ -39,13 +40,15 @@ bool wait_until(PairSharedBlock* b, uint64_t due) {
         uint64_t now = qpc_now();
         if (now >= due) return true;
         uint64_t remaining_us = f ? static_cast<uint64_t>(static_cast<unsigned __int128>(due - now) * 1000000u / f) : 0;
-        if (remaining_us > kSleepAboveUs) {
-            uint64_t ms = remaining_us / 1000 - 1;
-            platform_sleep_ms(static_cast<uint32_t>(ms < kLongestSleepMs ? ms : kLongestSleepMs));
-        } else if (remaining_us <= kSpinBelowUs) {
+        if (remaining_us <= kSpinBelowUs) {
             platform_cpu_pause();
+        } else if (remaining_us > kSleepAboveUs && remaining_us > kLongestSleepMs * 1000) {
+            platform_sleep_ms(static_cast<uint32_t>(kLongestSleepMs));
         } else {
-            platform_yield();
+            // This system's sleeps end when asked (1 us timer slack) and an absolute sleep never
+            // ends early, so the slice can end at the due instant itself: one wake-up per packet,
+            // where an early end and a yield would turn the last milliseconds into a busy wait.
+            platform_sleep_until(due);
         }
         if (stopped(b)) return false;
     }

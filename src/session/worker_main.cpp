@@ -195,7 +195,9 @@ int worker_main(int argc, char** argv) {
     int role = opt.role;
     char err[512] = {};
     if (!session_setup(s, record, static_cast<AlacMode>(opt.codec), opt.seq, opt.ts, err, sizeof err)) {
-        std::snprintf(block->failure_detail[role], kFailureDetailBytes, "%s", err);
+        size_t n = strnlen(err, kFailureDetailBytes - 1);
+        std::memcpy(block->failure_detail[role], err, n);
+        block->failure_detail[role][n] = 0;
         atomic_full_fence();
         atomic_exchange64(&block->fatal_code[role], kFatalSetup);
         log_line("FIX23 worker setup failed role=%d %s", role, err);

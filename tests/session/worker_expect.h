@@ -17,7 +17,9 @@ inline int16_t expect_scaled(int sample, long double factor) {
 }
 
 inline long double expect_factor(double gain_db) {
-    return gain_db <= -109.9 ? 0.0L : std::pow(10.0L, static_cast<long double>(gain_db) / 20.0L);
+    // The factor is a double, as the gain's definition has it; the product and its rounding are
+    // exact in long double.
+    return gain_db <= -109.9 ? 0.0L : static_cast<long double>(std::pow(10.0, gain_db / 20.0));
 }
 
 inline void expect_transform(const int16_t in[704], int channel, double gain_db, int16_t out[704]) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,15 +52,25 @@ int spawn(const std::vector<std::string>& args, int* err_fd) {
     return pid;
 }
 
+// The CPU time of the last child reaped, in microseconds.
+thread_local int64_t g_child_cpu_us = 0;
+
+bool reap(int pid, int options, int* status) {
+    rusage ru{};
+    if (wait4(pid, status, options, &ru) != pid) return false;
+    g_child_cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000ll + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    return true;
+}
+
 // Waits for the child up to timeout_ms, kills it after that; its exit code or -1.
 int wait_child(int pid, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (reap(pid, WNOHANG, &status)) break;
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            reap(pid, 0, &status);
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -69,7 +80,7 @@ int wait_child(int pid, int timeout_ms) {
 
 bool child_exited(int pid, int* code) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    if (!reap(pid, WNOHANG, &status)) return false;
     *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
 }
@@ -204,9 +215,11 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     if (res.ready && !exited) {
         int16_t pcm[704];
         auto worker_gone = [&] { return exited || (exited = child_exited(pid, &code)); };
+        int64_t published = 0;
         for (int64_t n = 0; n < sc.packets && !worker_gone(); ++n) {
             if (atomic_load64(&b->fatal_code[r]) != 0) break;
             if (sc.before_publish && !sc.before_publish(b, n)) break;
+            published = n + 1;
             while (n - atomic_load64(&b->next_serial[r]) >= kReadAheadPackets && !worker_gone() &&
                    atomic_load64(&b->fatal_code[r]) == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -229,7 +242,8 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
         }
         if (sc.stop_word != 0) {
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (atomic_load64(&b->next_serial[r]) < sc.packets && atomic_load64(&b->fatal_code[r]) == 0 &&
+            bool gates_open = atomic_load64(&b->go_gate) != 0;  // else nothing will be sent
+            while (gates_open && atomic_load64(&b->next_serial[r]) < published && atomic_load64(&b->fatal_code[r]) == 0 &&
                    !worker_gone() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (sc.stop_word == 2) block_request_power_stop(b);
@@ -239,6 +253,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     if (!exited) code = wait_child(pid, sc.stop_word != 0 && res.ready ? 10000 : sc.end_wait_ms);
     else if (sc.stop_word != 0) block_request_stop(b);
     res.exit_code = code;
+    res.worker_cpu_us = g_child_cpu_us;
     res.worker_stderr = errs.finish();
 
     res.fatal_code = atomic_load64(&b->fatal_code[r]);
@@ -254,6 +269,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     res.pt85_datagrams = atomic_load64(&b->pt85_datagrams[r]);
     res.pt85_hit = atomic_load64(&b->pt85_hit[r]);
     res.pt85_event_count = atomic_load64(&b->pt85_event_count[r]);
+    res.feedback_abort = atomic_load64(&b->feedback_abort[r]);
     res.pt96_sent = atomic_load64(&b->pt96_sent[r]);
     res.next_serial = atomic_load64(&b->next_serial[r]);
     res.rtp_seq_wraps = atomic_load64(&b->rtp_seq_wraps[r]);
