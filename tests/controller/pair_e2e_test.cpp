@@ -132,6 +132,7 @@ TEST_P(PairStream, ToneStreamsExactlyAndStopsClean) {
     pair_stop(lab.app());
     // Nothing left behind: no worker (nor zombie), no shared-memory object, no descriptor.
     EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
+    EXPECT_EQ(PairLab::zombie_children("quorvel"), 0u);
     EXPECT_FALSE(shm_exists(block)) << block;
     EXPECT_EQ(PairLab::open_descriptors(), fds_before);
     EXPECT_EQ(lab.app()->block, nullptr);
@@ -205,6 +206,7 @@ TEST_F(PairE2E, KilledWorkerRecoversWithTheSameEpoch) {
     check_stream(lab.receiver(1).packets(2), e, right_side, "R gen 2", nullptr);
     EXPECT_FALSE(lab.receiver(1).packets(1).empty());
     EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
+    EXPECT_EQ(PairLab::zombie_children("quorvel"), 0u);
 }
 
 // A receiver that closes its event channel costs the pair the retry delay, not 250 ms.

@@ -146,6 +146,13 @@ std::vector<std::string> cmdline_of(int pid) {
     return out;
 }
 
+char state_of(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '?' : stat[close_paren + 2];
+}
+
 int parent_of(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -169,6 +176,17 @@ std::vector<int> PairLab::children() {
     }
     closedir(d);
     return out;
+}
+
+size_t PairLab::zombie_children(const std::string& comm) {
+    size_t n = 0;
+    for (int pid : children()) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(f, name);
+        if (name == comm && state_of(pid) == 'Z') ++n;
+    }
+    return n;
 }
 
 std::vector<int> PairLab::children_with_arg(const std::string& a, const std::string& b) {
