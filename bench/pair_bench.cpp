@@ -79,14 +79,16 @@ void BM_PairToneStereo(benchmark::State& state) {
         }
         pair_stop(lab.app());
         lab.finish_receivers();
-        std::vector<double> late_us, from_publish_us;
+        std::vector<double> late_us, late_settled_us, from_publish_us;
         for (size_t r = 0; r < 2; ++r) {
             std::vector<LabPacket> got = lab.receiver(r).packets();
             for (size_t n = 0; n < got.size(); ++n) {
                 uint64_t k = 352 * n;
                 uint64_t due = static_cast<uint64_t>(anchor) + static_cast<uint64_t>(freq) * (k / 44100) +
                                (static_cast<uint64_t>(freq) * (k % 44100) + 22050) / 44100;
-                late_us.push_back((static_cast<double>(got[n].arrival_ns) - static_cast<double>(due)) / 1000.0);
+                double late = (static_cast<double>(got[n].arrival_ns) - static_cast<double>(due)) / 1000.0;
+                late_us.push_back(late);
+                if (n >= 125) late_settled_us.push_back(late);  // after the first second
                 auto it = published_at.find(static_cast<int64_t>(n));
                 if (it != published_at.end())
                     from_publish_us.push_back((static_cast<double>(got[n].arrival_ns) - static_cast<double>(it->second)) /
@@ -97,6 +99,7 @@ void BM_PairToneStereo(benchmark::State& state) {
         state.counters["late_vs_due_p50_us"] = percentile(late_us, 0.5);
         state.counters["late_vs_due_p99_us"] = percentile(late_us, 0.99);
         state.counters["late_vs_due_max_us"] = percentile(late_us, 1.0);
+        state.counters["late_after_1s_p99_us"] = percentile(late_settled_us, 0.99);
         state.counters["publish_to_arrival_p50_us"] = percentile(from_publish_us, 0.5);
         state.counters["publish_to_arrival_p99_us"] = percentile(from_publish_us, 0.99);
         state.counters["packets"] = static_cast<double>(late_us.size());
