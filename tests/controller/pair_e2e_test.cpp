@@ -264,3 +264,37 @@ TEST_F(PairE2E, DurationEndsNormallyWithEveryPacketReceived) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a suspend does to a running pair: the power stop word makes the workers leave without
+// TEARDOWN, the controller keeps the 2 and ends with the suspend status, recovering nothing.
+TEST_F(PairE2E, SuspendStopsThePairWithoutTeardown) {
+    LogCapture log;
+    PairLab lab;
+    ASSERT_TRUE(lab.add_receiver());
+    ASSERT_TRUE(lab.add_receiver());
+    ASSERT_TRUE(lab.start(lab.config(true, 2)));
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 40; }, 30000)) << status(lab.app());
+    AppState* app = lab.app();
+    atomic_exchange32(&app->power_suspended, 1);
+    atomic_exchange32(&app->stop_requested, 1);
+    {
+        std::unique_lock<std::mutex> hold(app->block_lock, std::try_to_lock);
+        ASSERT_TRUE(hold.owns_lock());
+        ASSERT_NE(app->block, nullptr);
+        block_request_power_stop(app->block);
+    }
+    ASSERT_TRUE(PairLab::wait_for([&] { return atomic_load32(&app->running) == 0; }, 20000));
+    if (app->controller_thread.joinable()) app->controller_thread.join();
+    lab.finish_receivers();
+    EXPECT_EQ(status(app), "POWER_SUSPENDED: session stopped; automatic fresh rebuild armed for resume");
+    EXPECT_EQ(log.count("teardown=0/0 stopReason=2 pairParallel=1 exit=0"), 2u);
+    EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(count_kind(lab.receiver(i).lines, "\"method\": \"TEARDOWN\""), 0u) << i;
+    EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
+    atomic_exchange32(&app->power_suspended, 0);
+}
+
+}  // namespace
