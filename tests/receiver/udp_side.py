@@ -209,10 +209,17 @@ class UdpSide:
 
     def audio_main(self):
         self.data.settimeout(0.1)
-        while self.running:
+        draining = False
+        while True:
+            if not self.running and not draining:
+                # The sender may have ended right after a burst: what is queued still counts.
+                draining = True
+                self.data.setblocking(False)
             try:
                 pkt, anc, _, _ = self.data.recvmsg(4096, 256)
-            except socket.timeout:
+            except (socket.timeout, BlockingIOError):
+                if draining:
+                    return
                 continue
             except OSError:
                 return
@@ -300,7 +307,7 @@ class UdpSide:
                 continue
             if self.ask_timing(0.5):
                 self.timing_replies += 1
-            else:
+            elif self.running:  # a sender that is closing answers no more
                 self.timing_bad += 1
             next_at = time.monotonic() + random.uniform(2, 3)
 
