@@ -128,9 +128,13 @@ size_t rtsp_find_header_end(const uint8_t* data, size_t len, size_t* scan_from) 
 
 ContentLengthScan rtsp_scan_content_length(const uint8_t* header, size_t header_len, uint64_t* out) {
     ContentLengthScan result = ContentLengthScan::ok;
+    // The header text ends at a NUL byte for every reader of it, so the length is taken from
+    // the same text the parser sees.
+    const void* nul = std::memchr(header, 0, header_len);
+    size_t text_len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - header) : header_len;
     bool seen = false;
     uint64_t value = 0;
-    for_each_header_line(reinterpret_cast<const char*>(header), header_len, false,
+    for_each_header_line(reinterpret_cast<const char*>(header), text_len, false,
                          [&](const char* nb, const char* ne, const char* vb, const char* ve) {
                              if (!view_equal_nocase(nb, ne, "Content-Length")) return true;
                              uint64_t v = 0;

@@ -135,8 +135,10 @@ std::vector<Fixture> load_fixtures() {
     return out;
 }
 
-// The fixtures come from the receiver's side (tests/receiver/srp_fixtures.py): the client must
-// reach the same key and proofs, also where S, A or B begins with a zero byte.
+// The fixtures come from the receiver's side (tests/receiver/srp_fixtures.py, PIN 3939, whatever
+// PIN this build pairs with): the client must reach the same key and proofs, also where S, A or
+// B begins with a zero byte.
+constexpr const char* kFixturePin = "3939";
 TEST(SrpClient, MatchesTheReceiversFixtures) {
     std::vector<Fixture> fixtures = load_fixtures();
     ASSERT_EQ(fixtures.size(), 4u);
@@ -148,7 +150,7 @@ TEST(SrpClient, MatchesTheReceiversFixtures) {
         const auto& a = f.v.at("a");
         SrpResult r{};
         char err[256] = {};
-        ASSERT_TRUE(srp_client_compute_with_secret(kPairingPin, &salt.b, &b.b, a.data(), a.size(), &r, err,
+        ASSERT_TRUE(srp_client_compute_with_secret(kFixturePin, &salt.b, &b.b, a.data(), a.size(), &r, err,
                                                    sizeof err))
             << err;
         EXPECT_STREQ(err, "ok");
@@ -170,7 +172,7 @@ TEST(SrpClient, RandomSecretNeverGivesAZeroLedA) {
     for (int i = 0; i < 20; ++i) {
         SrpResult r{};
         char err[256] = {};
-        ASSERT_TRUE(srp_client_compute(kPairingPin, &salt.b, &b.b, &r, err, sizeof err)) << err;
+        ASSERT_TRUE(srp_client_compute(kFixturePin, &salt.b, &b.b, &r, err, sizeof err)) << err;
         ASSERT_EQ(r.public_a.len, 384u);
         EXPECT_NE(r.public_a.data[0], 0);
         EXPECT_EQ(r.client_proof.len, 64u);

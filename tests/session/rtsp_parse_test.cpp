@@ -74,6 +74,8 @@ TEST(RtspParse, ContentLengthForms) {
         {"Content-Length: 3\r\nContent-Length: 3\r\n", "abc", true, "", 3},
         {"Content-Length: 3\r\nContent-Length: 5\r\n", "abcde", false, "RTSP Content-Length headers differ", 0},
         {"Content-Length: 0\r\nX: y\r\ncontent-length: 4\r\n", "abcd", false, "RTSP Content-Length headers differ", 0},
+        // The header text ends at a NUL: a length behind it is not seen by anyone.
+        {std::string("X: a\0\r\nContent-Length: 4\r\n", 26), "abcd", true, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers + "|" + c.body);

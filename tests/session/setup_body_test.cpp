@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alac/cookie.h"
 #include "session/setup_body.h"
 #include "test_util.h"
 
@@ -193,6 +194,25 @@ TEST(Setup2, ParsedBackWithLibplist) {
         }
         plist_free(root);
     }
+}
+
+TEST(Setup2, CarriesTheAlacCookie) {
+    uint8_t shk[32] = {};
+    Buf cookie, out;
+    ASSERT_TRUE(alac_magic_cookie_append(&cookie));
+    ASSERT_TRUE(setup2_plist_build(1, 2, shk, &cookie.b, &out));
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(out.b.data), static_cast<uint32_t>(out.b.len), &root);
+    ASSERT_NE(root, nullptr);
+    plist_t stream = plist_array_get_item(plist_dict_get_item(root, "streams"), 0);
+    char* data = nullptr;
+    uint64_t len = 0;
+    plist_get_data_val(plist_dict_get_item(stream, "asc"), &data, &len);
+    uint8_t want[kAlacMagicCookieSize];
+    alac_magic_cookie(want);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + len), std::vector<uint8_t>(want, want + sizeof want));
+    free(data);
+    plist_free(root);
 }
 
 TEST(Setup2, NullCookieHasNoAsc) {

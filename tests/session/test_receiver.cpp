@@ -46,7 +46,10 @@ int spawn_python(const std::string& script, const std::vector<std::string>& args
 TestReceiver::~TestReceiver() { finish(2000); }
 
 bool TestReceiver::start(const std::vector<std::string>& args) {
-    pid_ = spawn_python("receiver.py", args, &out_fd_);
+    // The receiver pairs with this build's PIN unless a test names another.
+    std::vector<std::string> all = {"--pin", QUORVEL_PAIRING_PIN};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = spawn_python("receiver.py", all, &out_fd_);
     if (pid_ < 0) return false;
     reader_ = std::thread(&TestReceiver::read_loop, this);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
