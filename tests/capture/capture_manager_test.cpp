@@ -340,6 +340,7 @@ TEST(CaptureManager, OwnerStartAndStop) {
         fake.endpoints.push_back({"spk", fake_float_format(), true, true});
         fake.default_id = "spk";
         fake.feeding = true;
+        fake.release();  // no script: the clock runs free
         auto m = std::make_unique<CaptureManager>();
         ASSERT_TRUE(capture_manager_init(m.get(), ""));
         EXPECT_TRUE(capture_manager_start(m.get()));
@@ -349,6 +350,7 @@ TEST(CaptureManager, OwnerStartAndStop) {
     }
     {
         FakeAudio fake;  // no output at all
+        fake.release();
         auto m = std::make_unique<CaptureManager>();
         ASSERT_TRUE(capture_manager_init(m.get(), "nothing"));
         EXPECT_FALSE(capture_manager_start(m.get()));

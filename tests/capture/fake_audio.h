@@ -100,7 +100,9 @@ private:
     };
     std::vector<Action> actions_;
     int64_t now_ = 1000000;
-    int64_t horizon_ = INT64_MAX;
+    // The thread parks at the start until the test's first run_until(): a free run before it
+    // would let the manager race ahead of the script on a busy machine.
+    int64_t horizon_ = now_;
     bool parked_ = false;
     bool finished_ = false;
     int64_t next_packet_ = 0;
