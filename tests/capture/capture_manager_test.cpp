@@ -33,6 +33,9 @@ struct Harness {
     ~Harness() { finish(); }
     void start(const char* endpoint = "") {
         ASSERT_TRUE(capture_manager_init(m.get(), endpoint));
+        // Held until the test's first horizon: a free start would let the manager race ahead
+        // of the script on a busy machine.
+        fake.hold();
         th = std::thread([this] {
             capture_manager_thread(m.get());
             fake.mark_finished();
@@ -340,7 +343,6 @@ TEST(CaptureManager, OwnerStartAndStop) {
         fake.endpoints.push_back({"spk", fake_float_format(), true, true});
         fake.default_id = "spk";
         fake.feeding = true;
-        fake.release();  // no script: the clock runs free
         auto m = std::make_unique<CaptureManager>();
         ASSERT_TRUE(capture_manager_init(m.get(), ""));
         EXPECT_TRUE(capture_manager_start(m.get()));
@@ -350,7 +352,6 @@ TEST(CaptureManager, OwnerStartAndStop) {
     }
     {
         FakeAudio fake;  // no output at all
-        fake.release();
         auto m = std::make_unique<CaptureManager>();
         ASSERT_TRUE(capture_manager_init(m.get(), "nothing"));
         EXPECT_FALSE(capture_manager_start(m.get()));

@@ -57,6 +57,8 @@ public:
     bool run_until(int64_t t_us);
     // Lets the thread run without a horizon.
     void release();
+    // Parks the thread at the current time until the next run_until().
+    void hold();
     void mark_finished();
 
     // ---- Record of what happened ----
@@ -100,9 +102,7 @@ private:
     };
     std::vector<Action> actions_;
     int64_t now_ = 1000000;
-    // The thread parks at the start until the test's first run_until(): a free run before it
-    // would let the manager race ahead of the script on a busy machine.
-    int64_t horizon_ = now_;
+    int64_t horizon_ = INT64_MAX;
     bool parked_ = false;
     bool finished_ = false;
     int64_t next_packet_ = 0;
