@@ -32,3 +32,8 @@ void platform_cpu_pause() {
     sched_yield();
 #endif
 }
+
+void platform_sleep_until(uint64_t counter) {
+    timespec at{static_cast<time_t>(counter / 1000000000ull), static_cast<long>(counter % 1000000000ull)};
+    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+}

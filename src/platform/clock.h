@@ -15,6 +15,9 @@ struct PlatformUtc {
 PlatformUtc platform_utc_now();
 
 void platform_sleep_ms(uint32_t ms);
+// Sleeps until platform_counter_now() reaches `counter`; never returns before it except when a
+// signal interrupts the sleep.
+void platform_sleep_until(uint64_t counter);
 // Gives up the rest of the time slice (a zero-length sleep).
 void platform_yield();
 // A processor pause inside a spin.

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -16,7 +17,9 @@ void platform_process_startup() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-void platform_timer_resolution_begin() {}
+// The timer slack is this system's timer resolution: 1 us instead of the default 50 us, so that
+// a sleep ends when it should.
+void platform_timer_resolution_begin() { (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
 void platform_timer_resolution_end() {}
 
 bool platform_self_exe_path(char* out, size_t cap) {
@@ -49,4 +52,10 @@ bool platform_random_bytes(void* out, size_t n) {
         done += static_cast<size_t>(got);
     }
     return true;
+}
+
+bool platform_tie_to_parent() {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;  // not tied, but nothing is known to be gone
+    // A parent that went before the call above left this process to the init process.
+    return getppid() != 1;
 }

@@ -7,7 +7,7 @@
 // result rather than the end of the process.
 void platform_process_startup();
 
-// A 1 ms timer resolution is the default here: both are no-ops kept for the start-up order.
+// The precision of sleeps (the timer slack) for the whole process; the end is a no-op.
 void platform_timer_resolution_begin();
 void platform_timer_resolution_end();
 
@@ -19,3 +19,7 @@ void platform_thread_set_name(const char* name);
 
 // Bytes from the kernel's random generator; false when it cannot give them all.
 bool platform_random_bytes(void* out, size_t n);
+
+// Ends this process with SIGKILL when the process (thread) that started it ends. False when
+// that parent is already gone, so the caller can end at once.
+bool platform_tie_to_parent();

@@ -8,7 +8,9 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "discovery/ptp_selftest.h"
+#include "session/rtp.h"
 #include "session/selftests.h"
+#include "session/worker.h"
 #include "shell/entry.h"
 
 namespace {
@@ -20,11 +22,11 @@ constexpr SelftestFn kF16CaptureSelftest = f16_capture_selftest;
 constexpr SelftestFn kF13PowerSelftest = nullptr;
 constexpr SelftestFn kF10HardeningSelftest = f10_hardening_selftest;
 constexpr SelftestFn kPtpObserverSelftest = ptp_observer_selftest;
-constexpr SelftestFn kRtxGuardSelftest = nullptr;
+constexpr SelftestFn kRtxGuardSelftest = rtx_guard_selftest;
 constexpr SelftestFn kQvownAlacSelftest = qvown_alac_selftest;
 constexpr SelftestFn kOraclegoldContinuitySelftest = oraclegold_continuity_selftest;
 constexpr EventStopFn kEventStopSelftest = event_stop_selftest;
-constexpr WorkerMainFn kWorkerMain = nullptr;
+constexpr WorkerMainFn kWorkerMain = worker_main;
 
 const SwitchEntry kTable[] = {
     {1, {"--f18-capture-selftest", "--f18-lifecycle-selftest", nullptr}, CommandKind::selftest, kF18CaptureSelftest, 4096, 14},
@@ -158,11 +160,14 @@ int dispatch_run(const SwitchEntry* e, int argc, char** argv) {
         case CommandKind::recovery_line: return run_recovery(e);
         case CommandKind::event_stop_line: return run_event_stop(e);
         case CommandKind::worker:
-            if (!kWorkerMain) {
+        {
+            WorkerMainFn worker = kWorkerMain;  // a variable: the worker may be absent from a build
+            if (!worker) {
                 log_line("--fix20-worker is not available in this build");
                 return 1;
             }
-            return kWorkerMain(argc, argv);
+            return worker(argc, argv);
+        }
     }
     return 0;
 }

@@ -6,8 +6,8 @@ It serves /info, transient pair-setup as the SRP server, the sealed control chan
 its own and checks the answers. Knobs make it misbehave. Everything it sees is reported as
 one JSON object per line on standard output; the first line is {"kind": "ready", ...}.
 
-The UDP channels (audio, control, timing) are meant to join as further modules beside
-these; the control connection code does not depend on them.
+The UDP channels (audio, control, timing) live in udp_side.py; the control connection hands
+them what the two SETUP requests carry.
 """
 import argparse
 import json
@@ -24,6 +24,7 @@ import frames  # noqa: E402
 import rtsp_msg  # noqa: E402
 import srp_server  # noqa: E402
 import tlv8  # noqa: E402
+import udp_side  # noqa: E402
 
 _print_lock = threading.Lock()
 
@@ -84,6 +85,10 @@ class Receiver:
         self.event_listener = None
         self.encrypted_count = 0
         self.control_done = threading.Event()
+        self.family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
+        self.host = "::1" if args.ipv6 else "127.0.0.1"
+        self.peer_ip = None
+        self.udp = udp_side.UdpSide(args, self.family, self.host, report)
 
     # --- plain phase ---------------------------------------------------------------------
     def send_plain(self, sock, data):
@@ -185,11 +190,17 @@ class Receiver:
         if msg.method == "SETUP" and status == 200:
             root = plistlib.loads(msg.body, fmt=plistlib.FMT_BINARY) if msg.body else {}
             if "streams" in root:
-                body = plistlib.dumps({"streams": [{"type": 96, "dataPort": 6001, "controlPort": 6002,
-                                                    "streamID": 77}]}, fmt=plistlib.FMT_BINARY)
+                streams = root["streams"]
+                status, stream = self.udp.setup2(streams[0] if streams and isinstance(streams[0], dict) else {})
+                if status == 200:
+                    body = plistlib.dumps({"streams": [stream]}, fmt=plistlib.FMT_BINARY)
             else:
-                port = self.start_event_listener()
-                body = plistlib.dumps({"eventPort": port, "timingPort": 0}, fmt=plistlib.FMT_BINARY)
+                self.udp.setup1(root, self.peer_ip)
+                if a.setup1_no_event_port:
+                    reply = {"timingPort": 0}
+                else:
+                    reply = {"eventPort": self.start_event_listener(), "timingPort": 0}
+                body = plistlib.dumps(reply, fmt=plistlib.FMT_BINARY)
             headers.append(("Content-Type", "application/x-apple-binary-plist"))
             if a.session is not None:
                 headers.append(("Session", a.session))
@@ -207,9 +218,9 @@ class Receiver:
     # --- event channel -------------------------------------------------------------------
     def start_event_listener(self):
         if self.event_listener is None:
-            self.event_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.event_listener = socket.socket(self.family, socket.SOCK_STREAM)
             self.event_listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self.event_listener.bind(("127.0.0.1", 0))
+            self.event_listener.bind((self.host, 0))
             self.event_listener.listen(1)
             self.event_thread = threading.Thread(target=self.event_main, daemon=True)
             self.event_thread.start()
@@ -367,20 +378,24 @@ def main():
     p.add_argument("--drip", action="store_true", help="plain replies one byte at a time")
     p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
+    p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
+    udp_side.add_arguments(p)
     args = p.parse_args()
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener = socket.socket(socket.AF_INET6 if args.ipv6 else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("::1" if args.ipv6 else "127.0.0.1", 0))
     listener.listen(1)
     listener.settimeout(args.linger)
     report("ready", port=listener.getsockname()[1])
     r = Receiver(args)
     try:
-        sock, _ = listener.accept()
+        sock, peer = listener.accept()
     except OSError:
         report("no_connection")
+        r.udp.stop()
         return 1
+    r.peer_ip = peer[0]
     sock.settimeout(args.linger)
     try:
         r.serve(sock)
@@ -390,6 +405,7 @@ def main():
         sock.close()
         r.control_done.set()
         report("control_closed")
+    r.udp.stop()
     if r.event_thread:
         r.event_thread.join(args.linger)
     report("done")

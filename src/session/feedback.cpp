@@ -1,0 +1,79 @@
+// The 2 s /feedback posts of a live session and the mode-4 codec counters in the block.
+#include <cstdio>
+#include <new>
+
+#include "alac/bridge.h"
+#include "platform/atomic.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "session/pair_setup.h"
+#include "session/rtsp_encrypted.h"
+#include "session/session_text.h"
+#include "session/worker_session.h"
+
+bool feedback_post(ReceiverSession* s, int* status_out, char* err, size_t err_cap) {
+    char host[160];
+    session_host_text(&s->endpoint, host, sizeof host);
+    char url[640];
+    std::snprintf(url, sizeof url, "rtsp://%s/%s/feedback", host, s->session_uuid[0] ? s->session_uuid : "1");
+    atomic_add64(&s->feedback_tries, 1);
+    RtspReply* reply = new (std::nothrow) RtspReply{};
+    bool done = reply && rtsp_request_encrypted(&s->rtsp, "POST", url, "application/x-apple-binary-plist", nullptr, 0,
+                                                nullptr, 0, reply, err, err_cap);
+    int status = done ? reply->status : 0;
+    if (reply) {
+        rtsp_reply_clear(reply);
+        delete reply;
+    }
+    if (status_out) *status_out = status;
+    bool ok = done && status >= 200 && status <= 299;
+    if (ok) {
+        atomic_add64(&s->feedback_ok, 1);
+        atomic_exchange64(&s->feedback_streak, 0);
+    } else {
+        atomic_add64(&s->feedback_fail, 1);
+        atomic_add64(&s->feedback_streak, 1);
+    }
+    return ok;
+}
+
+void feedback_thread(ReceiverSession* s) {
+    platform_thread_set_name("quorvel-feedback");
+    if (!atomic_load32(&s->feedback_run)) return;
+    while (atomic_load32(&s->feedback_run)) {
+        for (int step = 0; step < 20 && atomic_load32(&s->feedback_run); ++step) platform_sleep_ms(100);
+        if (!atomic_load32(&s->feedback_run)) return;
+        char err[256];
+        (void)feedback_post(s, nullptr, err, sizeof err);
+    }
+}
+
+void codec_stats_publish(PairSharedBlock* b, int32_t role, ReceiverSession* s) {
+    if (!b || !s || role < 0 || role >= kRoles || s->alac.mode != kAlacModeOracleGold) return;
+    AlacBridgeStats bridge{};
+    alac_bridge_stats_snapshot(&bridge);
+    const AlacEncoderState& a = s->alac;
+    int64_t v[kCodecStatsCount] = {
+        static_cast<int64_t>(a.tx_count),
+        static_cast<int64_t>(a.tx_compressed),
+        static_cast<int64_t>(a.tx_escape),
+        static_cast<int64_t>(a.tx_oracle_ok),
+        static_cast<int64_t>(a.emit_oracle_ok),
+        static_cast<int64_t>(a.escape_oracle_fail),
+        static_cast<int64_t>(a.compressed_rejected),
+        static_cast<int64_t>(a.internal_oracle_ok),
+        static_cast<int64_t>(bridge.encoder_inits),
+        static_cast<int64_t>(bridge.cookie_calls),
+        static_cast<int64_t>(bridge.encode_calls),
+        static_cast<int64_t>(bridge.oracle_runs),
+        static_cast<int64_t>(bridge.oracle_passes),
+        static_cast<int64_t>(bridge.oracle_failures),
+        static_cast<int64_t>(a.au_bytes_total),
+        static_cast<int64_t>(a.au_bytes_compressed),
+        static_cast<int64_t>(a.au_bytes_escape),
+        static_cast<int64_t>(a.last_au_bytes),
+        static_cast<int64_t>(a.last_wire_bytes),
+        static_cast<int64_t>(a.last_origin),
+    };
+    block_write_codec_stats(b, role, v);
+}

@@ -1,0 +1,390 @@
+// The twelve set-up stages of a receiver session, from the ALAC encoder to the first sync
+// packet, /feedback and the session's threads.
+#include <plist/plist.h>
+#include <openssl/rand.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/timebase.h"
+#include "platform/atomic.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/udp.h"
+#include "session/pair_setup.h"
+#include "session/rtp.h"
+#include "session/rtsp_encrypted.h"
+#include "session/session_text.h"
+#include "session/setup_body.h"
+#include "session/worker_session.h"
+
+const char* setup_stage_name(int64_t stage) {
+    switch (stage) {
+        case kStageNotStarted: return "not_started";
+        case kStageAlacInit: return "alac_init";
+        case kStageRtspConnect: return "rtsp_connect";
+        case kStageTransientPairing: return "transient_pairing";
+        case kStageUdpBind: return "udp_bind";
+        case kStageTimingThread: return "timing_thread";
+        case kStageSetup1: return "setup1";
+        case kStageEventConnect: return "event_tcp_connect";
+        case kStageSetup2: return "setup2";
+        case kStageRecord: return "record";
+        case kStageInitialSync: return "initial_pt84";
+        case kStageFeedbackAndThreads: return "feedback_and_threads";
+        case kStageReady: return "ready";
+        default: return "unknown";
+    }
+}
+
+PairSharedBlock* session_block(const ReceiverSession* s) {
+    return s->block && s->role >= 0 && s->role < kRoles ? s->block : nullptr;
+}
+
+bool session_init(ReceiverSession* s, PairSharedBlock* block, int32_t role) {
+    std::memset(static_cast<void*>(s), 0, sizeof *s);
+    rtsp_conn_init(&s->rtsp);
+    event_channel_init(&s->event, nullptr, role);
+    s->timing_socket = s->control_socket = s->data_socket = -1;
+    s->history.lock = new (std::nothrow) std::mutex();
+    if (!s->history.lock) return false;
+    s->history.lock_created = 1;
+    s->block = block;
+    s->role = role;
+    return true;
+}
+
+void worker_set_stage(ReceiverSession* s, int64_t stage) {
+    PairSharedBlock* b = session_block(s);
+    if (!b) return;
+    atomic_exchange64(&b->setup_stage[s->role], stage);
+    if (s->setup_start_us)
+        atomic_exchange64(&b->setup_ms[s->role], static_cast<int64_t>((now_us() - s->setup_start_us) / 1000));
+}
+
+void session_host_text(const ReceiverAddress* a, char* out, size_t cap) {
+    if (a->family == kFamilyIpv6) {
+        if (a->scope_id) std::snprintf(out, cap, "[%s%%%u]", a->text, a->scope_id);
+        else std::snprintf(out, cap, "[%s]", a->text);
+    } else {
+        std::snprintf(out, cap, "%s", a->text);
+    }
+}
+
+static void session_url(const ReceiverSession* s, char* out, size_t cap) {
+    char host[160];
+    session_host_text(&s->endpoint, host, sizeof host);
+    std::snprintf(out, cap, "rtsp://%s/%s", host, s->session_uuid);
+}
+
+bool worker_thread_start(WorkerThread* t, void (*fn)(ReceiverSession*), ReceiverSession* s) {
+    atomic_exchange32(&t->finished, 0);
+    try {
+        t->thread = new std::thread([t, fn, s] {
+            fn(s);
+            atomic_exchange32(&t->finished, 1);
+        });
+    } catch (const std::exception&) {
+        t->thread = nullptr;
+        atomic_exchange32(&t->finished, 1);
+        return false;
+    }
+    return true;
+}
+
+bool worker_thread_wait(WorkerThread* t, uint32_t timeout_ms) {
+    if (!t->thread) return true;
+    if (timeout_ms) {
+        uint64_t start = now_us();
+        while (!atomic_load32(&t->finished)) {
+            if (now_us() - start >= static_cast<uint64_t>(timeout_ms) * 1000) return false;
+            platform_sleep_ms(2);
+        }
+    }
+    t->thread->join();
+    delete t->thread;
+    t->thread = nullptr;
+    return true;
+}
+
+namespace {
+
+// An unsigned integer of a dictionary; false when missing or of another type.
+bool dict_uint(plist_t dict, const char* key, uint64_t* out) {
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_UINT) return false;
+    plist_get_uint_val(item, out);
+    return true;
+}
+
+plist_t read_bplist(const ByteBuffer* body) {
+    if (!body->data || body->len == 0 || body->len > 0xFFFFFFFFull) return nullptr;
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
+    if (root && plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        return nullptr;
+    }
+    return root;
+}
+
+bool random_fill(void* out, size_t n) { return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1; }
+
+void make_uuid(char out[37]) {
+    uint8_t u[16];
+    if (!random_fill(u, sizeof u))
+        for (uint8_t& b : u) b = static_cast<uint8_t>(std::rand());
+    u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);
+    u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+    std::snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
+                  u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}
+
+// One sealed request; true for a 2xx reply. `what` names the request in its failure text.
+bool request_2xx(ReceiverSession* s, const char* method, const char* content_type, const uint8_t* body,
+                 size_t body_len, const RtspHeader* extras, size_t extra_count, RtspReply* reply, const char* what,
+                 char* err, size_t err_cap) {
+    char url[512];
+    session_url(s, url, sizeof url);
+    bool done = rtsp_request_encrypted(&s->rtsp, method, url, content_type, body, body_len, extras, extra_count,
+                                       reply, err, err_cap);
+    if (done && reply->status >= 200 && reply->status <= 299) return true;
+    if (reply->status != 0) set_text(err, err_cap, "%s status %d", what, reply->status);
+    return false;
+}
+
+bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
+    make_uuid(s->session_uuid);
+    // The sender's own id, the one the connection sends as X-Apple-Device-ID: receivers tie the
+    // session to it.
+    const char* device_id = s->rtsp.device_id;
+    ByteBuffer body{};
+    if (!setup1_bplist_build(device_id, s->session_uuid, s->timing_port_local, "NTP", &body)) {
+        bytebuf_free(&body);
+        set_text(err, err_cap, "SETUP1 plist build failed");
+        return false;
+    }
+    RtspReply* reply = new (std::nothrow) RtspReply{};
+    bool ok = reply && request_2xx(s, "SETUP", "application/x-apple-binary-plist", body.data,
+                                   static_cast<size_t>(body.len), nullptr, 0, reply, "SETUP1", err, err_cap);
+    bytebuf_free(&body);
+    if (ok) {
+        plist_t root = read_bplist(&reply->body);
+        uint64_t port = 0;
+        ok = root && dict_uint(root, "eventPort", &port) && port >= 1 && port <= 65535;
+        if (ok) s->event_port = static_cast<uint16_t>(port);
+        else set_text(err, err_cap, "SETUP1 eventPort missing");
+        if (root) plist_free(root);
+    } else if (!reply) {
+        set_text(err, err_cap, "SETUP1 reply allocation failed");
+    }
+    if (reply) {
+        rtsp_reply_clear(reply);
+        delete reply;
+    }
+    return ok;
+}
+
+bool setup2(ReceiverSession* s, char* err, size_t err_cap) {
+    if (!random_fill(s->stream_key, sizeof s->stream_key)) {
+        set_text(err, err_cap, "RAND_bytes stream key failed");
+        return false;
+    }
+    do {
+        if (!random_fill(&s->connection_id, sizeof s->connection_id)) {
+            set_text(err, err_cap, "RAND_bytes connection id failed");
+            return false;
+        }
+    } while (s->connection_id == 0);
+    ByteBuffer body{};
+    if (!setup2_plist_build(s->control_port_local, s->connection_id, s->stream_key, &s->cookie, &body)) {
+        bytebuf_free(&body);
+        set_text(err, err_cap, "SETUP2 plist build failed");
+        return false;
+    }
+    RtspReply* reply = new (std::nothrow) RtspReply{};
+    bool ok = reply && request_2xx(s, "SETUP", "application/x-apple-binary-plist", body.data,
+                                   static_cast<size_t>(body.len), nullptr, 0, reply, "SETUP2", err, err_cap);
+    bytebuf_free(&body);
+    if (ok) {
+        plist_t root = read_bplist(&reply->body);
+        plist_t stream = root;
+        if (root) {
+            plist_t streams = plist_dict_get_item(root, "streams");
+            if (streams && plist_get_node_type(streams) == PLIST_ARRAY && plist_array_get_size(streams) > 0) {
+                plist_t first = plist_array_get_item(streams, 0);
+                // A stream entry that is no dictionary holds none of the ports.
+                stream = first && plist_get_node_type(first) == PLIST_DICT ? first : nullptr;
+            }
+        }
+        uint64_t data = 0, control = 0, timing = 0, sid = 0, conn = 0;
+        ok = stream && dict_uint(stream, "dataPort", &data) && data >= 1 && data <= 65535 &&
+             dict_uint(stream, "controlPort", &control) && control >= 1 && control <= 65535;
+        if (ok) {
+            s->data_port = static_cast<uint16_t>(data);
+            s->control_port = static_cast<uint16_t>(control);
+            s->timing_port = dict_uint(stream, "timingPort", &timing) && timing <= 65535 ? static_cast<uint16_t>(timing) : 0;
+            s->stream_id = dict_uint(stream, "streamID", &sid) ? sid : 0;
+            if (dict_uint(stream, "streamConnectionID", &conn) && static_cast<uint32_t>(conn) != 0)
+                s->connection_id = static_cast<uint32_t>(conn);
+        } else {
+            set_text(err, err_cap, "SETUP2 receiver ports missing");
+        }
+        if (root) plist_free(root);
+    } else if (!reply) {
+        set_text(err, err_cap, "SETUP2 reply allocation failed");
+    }
+    if (reply) {
+        rtsp_reply_clear(reply);
+        delete reply;
+    }
+    return ok;
+}
+
+bool record(ReceiverSession* s, uint16_t first_seq, uint32_t first_ts, char* err, size_t err_cap) {
+    RtspHeader extras[4] = {};
+    size_t n = 0;
+    std::snprintf(extras[n].name, sizeof extras[n].name, "Range");
+    std::snprintf(extras[n++].value, sizeof extras[0].value, "npt=0-");
+    std::snprintf(extras[n].name, sizeof extras[n].name, "RTP-Info");
+    std::snprintf(extras[n++].value, sizeof extras[0].value, "seq=%u;rtptime=%u", first_seq, first_ts);
+    std::snprintf(extras[n].name, sizeof extras[n].name, "X-Apple-ProtocolVersion");
+    std::snprintf(extras[n++].value, sizeof extras[0].value, "1");
+    if (!s->rtsp.session[0]) {
+        std::snprintf(extras[n].name, sizeof extras[n].name, "Session");
+        std::snprintf(extras[n++].value, sizeof extras[0].value, "1");
+    }
+    RtspReply* reply = new (std::nothrow) RtspReply{};
+    bool ok = reply && request_2xx(s, "RECORD", "", nullptr, 0, extras, n, reply, "RECORD", err, err_cap);
+    if (!reply) set_text(err, err_cap, "RECORD reply allocation failed");
+    if (reply) {
+        rtsp_reply_clear(reply);
+        delete reply;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode mode, uint16_t first_seq,
+                   uint32_t first_ts, char* err, size_t err_cap) {
+    s->setup_start_us = counter_to_us(qpc_now(), qpc_frequency());
+    PairSharedBlock* b = session_block(s);
+    worker_set_stage(s, kStageAlacInit);
+
+    session_close(s);
+    if (b) {
+        atomic_exchange64(&b->cleanup_stage[s->role], kCleanupSetupStarted);
+        atomic_exchange64(&b->feedback_abort[s->role], 0);
+        atomic_exchange64(&b->teardown_sent[s->role], 0);
+        atomic_exchange64(&b->teardown_ok[s->role], 0);
+    }
+    for (int64_t& slot : s->replay_serials) slot = -1;
+    s->receiver = *record_in;
+
+    if (!receiver_pick_endpoint(&s->receiver, false, &s->endpoint)) {
+        set_text(err, err_cap, "receiver has no endpoint");
+        return false;
+    }
+    alac_encoder_init(&s->alac, mode);
+    if (!s->alac.ready) {
+        set_text(err, err_cap, "%s", s->alac.error);
+        return false;
+    }
+    if (!bytebuf_copy(&s->cookie, &s->alac.cookie)) {
+        set_text(err, err_cap, "ALAC cookie allocation failed");
+        return false;
+    }
+    s->alac_mode = static_cast<uint32_t>(mode);
+
+    worker_set_stage(s, kStageRtspConnect);
+    if (!rtsp_connect(&s->rtsp, &s->endpoint, 8, err, err_cap)) return false;
+
+    worker_set_stage(s, kStageTransientPairing);
+    if (!transient_pair_setup(&s->rtsp, err, err_cap)) return false;
+
+    worker_set_stage(s, kStageUdpBind);
+    if (!udp_bind_ephemeral(&s->timing_socket, s->endpoint.family, 0, &s->timing_port_local)) {
+        set_text(err, err_cap, "timing UDP bind failed");
+        return false;
+    }
+    if (!udp_bind_ephemeral(&s->control_socket, s->endpoint.family, 0, &s->control_port_local)) {
+        set_text(err, err_cap, "control UDP bind failed");
+        return false;
+    }
+
+    worker_set_stage(s, kStageTimingThread);
+    atomic_exchange32(&s->timing_run, 1);
+    if (!worker_thread_start(&s->timing_thread, timing_responder_thread, s)) {
+        set_text(err, err_cap, "timing thread failed");
+        return false;
+    }
+
+    worker_set_stage(s, kStageSetup1);
+    if (!setup1(s, err, err_cap)) return false;
+
+    worker_set_stage(s, kStageEventConnect);
+    event_channel_init(&s->event, s->block, s->role);
+    if (!event_channel_open(&s->event, &s->endpoint, s->event_port, &s->rtsp.session_key, err, err_cap)) return false;
+
+    worker_set_stage(s, kStageSetup2);
+    if (!setup2(s, err, err_cap)) return false;
+
+    worker_set_stage(s, kStageRecord);
+    if (!record(s, first_seq, first_ts, err, err_cap)) return false;
+
+    rtx_history_clear(s);
+    std::memcpy(s->sender.key, s->stream_key, sizeof s->sender.key);
+    s->sender.seq = first_seq;
+    s->sender.timestamp = first_ts;
+    if (!random_fill(&s->sender.ssrc, sizeof s->sender.ssrc)) s->sender.ssrc = 0;
+    s->sender.seq_wraps = 0;
+    atomic_exchange64(&s->next_rtp_seq, first_seq);
+    atomic_exchange64(&s->last_pt85_us, 0);
+    s->sender.ready = 1;
+
+    worker_set_stage(s, kStageInitialSync);
+    if (!s->sender.ready || s->control_port == 0) {
+        set_text(err, err_cap, "initial PT84 precondition failed");
+        return false;
+    }
+    {
+        ByteBuffer pkt{};
+        bool built = rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
+        long n = built ? udp_send_to_endpoint(s->control_socket, &s->endpoint, s->control_port, pkt.data,
+                                              static_cast<size_t>(pkt.len), nullptr)
+                       : -1;
+        bytebuf_free(&pkt);
+        if (n != static_cast<long>(kSyncLen)) {
+            set_text(err, err_cap, "initial post-RECORD PT84 failed");
+            return false;
+        }
+    }
+
+    worker_set_stage(s, kStageFeedbackAndThreads);
+    {
+        char ferr[256];
+        (void)feedback_post(s, nullptr, ferr, sizeof ferr);
+    }
+    atomic_exchange32(&s->rtx_run, 1);
+    atomic_exchange32(&s->feedback_run, 1);
+    if (!worker_thread_start(&s->rtx_thread, rtx_request_thread, s) ||
+        !worker_thread_start(&s->feedback_thread, feedback_thread, s)) {
+        set_text(err, err_cap, "session worker thread start failed");
+        return false;
+    }
+
+    if (atomic_load32(&s->event.alive)) {
+        worker_set_stage(s, kStageReady);
+        atomic_exchange32(&s->session_ready, 1);
+        return true;
+    }
+    int64_t reason = b ? atomic_load64(&b->event_end_reason[s->role]) : 0;
+    int64_t wsa = b ? atomic_load64(&b->event_wsa[s->role]) : 0;
+    set_text(err, err_cap, "event connection closed during initial RTSP setup (event_exit=%lld wsa=%lld)",
+             static_cast<long long>(reason), static_cast<long long>(wsa));
+    return false;
+}

@@ -1,0 +1,145 @@
+// The worker's failures through the test receiver's knobs: each set-up failure leaves its stage,
+// its text and fatal code 1001 and exits 33; streaming failures leave their fatal codes and exit 34.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "worker_harness.h"
+
+namespace {
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+struct SetupFailure {
+    const char* name;
+    std::vector<std::string> receiver_args;
+    int port;  // -1 the receiver's, -2 a closed port, else this one without a receiver
+    int64_t stage;
+    const char* text;  // the failure text begins with this
+};
+
+class WorkerSetupFailure : public ::testing::TestWithParam<SetupFailure> {};
+
+TEST_P(WorkerSetupFailure, StageTextAndExitCode) {
+    const SetupFailure& c = GetParam();
+    WorkerScenario sc;
+    sc.receiver_args = c.receiver_args;
+    sc.connect_receiver = c.port == -1;
+    sc.port_override = c.port == -2 ? closed_port() : c.port;
+    sc.stop_word = 0;
+    WorkerResult res = run_worker_scenario(sc);
+    ASSERT_TRUE(res.started);
+    EXPECT_FALSE(res.ready);
+    EXPECT_EQ(res.exit_code, 33);
+    EXPECT_EQ(res.fatal_code, 1001);
+    EXPECT_EQ(res.setup_stage, c.stage);
+    EXPECT_EQ(res.failure_detail.rfind(c.text, 0), 0u) << res.failure_detail;
+    EXPECT_NE(res.worker_stderr.find(std::string("FIX23 worker setup failed role=0 ") + c.text), std::string::npos)
+        << res.worker_stderr;
+    EXPECT_EQ(res.cleanup_stage, 20);
+    EXPECT_EQ(res.teardown_sent, c.stage >= 6 ? 1 : 0);  // a session UUID exists from stage 6 on
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, WorkerSetupFailure,
+    ::testing::Values(
+        SetupFailure{"no_port", {}, 0, 1, "receiver has no endpoint"},
+        SetupFailure{"refused", {}, -2, 2, "connect failed"},
+        SetupFailure{"pairing_m2", {"--m2-status", "500"}, -1, 3, "pair M2 status 500"},
+        SetupFailure{"pairing_proof", {"--wrong-proof"}, -1, 3, "pair server proof mismatch"},
+        SetupFailure{"setup1_status", {"--status", "SETUP=453"}, -1, 6, "SETUP1 status 453"},
+        SetupFailure{"setup1_no_event_port", {"--setup1-no-event-port"}, -1, 6, "SETUP1 eventPort missing"},
+        SetupFailure{"setup2_status", {"--setup2-status", "453"}, -1, 8, "SETUP2 status 453"},
+        SetupFailure{"setup2_no_ports", {"--setup2-no-ports"}, -1, 8, "SETUP2 receiver ports missing"},
+        SetupFailure{"record_status", {"--status", "RECORD=500"}, -1, 9, "RECORD status 500"},
+        SetupFailure{"event_closed", {"--event-script", "close"}, -1, 11,
+                     "event connection closed during initial RTSP setup (event_exit="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WorkerFatal, DeadEventChannelEndsWith3002) {
+    WorkerScenario sc;
+    sc.packets = 500;
+    sc.receiver_args = {"--event-script", "sleep1.5,close"};
+    WorkerResult res = run_worker_scenario(sc);
+    ASSERT_TRUE(res.ready) << res.worker_stderr;
+    EXPECT_EQ(res.fatal_code, 3002);
+    EXPECT_EQ(res.exit_code, 34);
+    EXPECT_EQ(res.event_alive, 0);
+    EXPECT_NE(res.worker_stderr.find("WORKER_FAIL role=0 cause=event_channel_dead fatal=3002"), std::string::npos)
+        << res.worker_stderr;
+    EXPECT_LT(res.next_serial, sc.packets);
+}
+
+TEST(WorkerFatal, SevenFailedFeedbackPostsEndWith3002) {
+    WorkerScenario sc;
+    sc.packets = 2500;  // longer than the seven posts take
+    sc.receiver_args = {"--status", "POST=500"};
+    WorkerResult res = run_worker_scenario(sc);
+    ASSERT_TRUE(res.ready) << res.worker_stderr;
+    EXPECT_EQ(res.fatal_code, 3002);
+    EXPECT_EQ(res.exit_code, 34);
+    EXPECT_EQ(res.feedback_ok, 0);
+    EXPECT_GE(res.feedback_fail, 6);  // the block's copy lags the seventh by one packet
+    EXPECT_EQ(res.event_alive, 1);
+    EXPECT_EQ(res.worker_stderr.find("WORKER_FAIL"), std::string::npos);
+}
+
+TEST(WorkerFatal, LatenessCountsBelow64PacketsAndEndsAt64) {
+    struct Case {
+        int64_t late_packets;  // how far in the past serial 0 is due when the gate opens
+        int64_t fatal;
+        int exit_code;
+    } cases[] = {{62, 0, 0}, {70, 2001, 34}};
+    for (const Case& c : cases) {
+        WorkerScenario sc;
+        sc.packets = 30;
+        sc.anchor_offset_ns = -c.late_packets * 352 * 1000000000ll / 44100;
+        WorkerResult res = run_worker_scenario(sc);
+        ASSERT_TRUE(res.ready) << res.worker_stderr;
+        EXPECT_EQ(res.fatal_code, c.fatal) << c.late_packets;
+        EXPECT_EQ(res.exit_code, c.exit_code) << c.late_packets;
+        EXPECT_GE(res.late_count, 1) << c.late_packets;
+        if (c.fatal) {
+            EXPECT_EQ(res.pt96_sent, 0);  // the late packet is not sent
+            EXPECT_GE(res.max_late_packets, 64);
+        } else {
+            EXPECT_EQ(res.pt96_sent, sc.packets);
+            EXPECT_GE(res.max_late_packets, c.late_packets);
+            EXPECT_LT(res.max_late_packets, 64);
+            EXPECT_EQ(static_cast<int>(res.packets.size()), sc.packets);
+        }
+    }
+}
+
+TEST(WorkerFatal, ServedRetransmissionFloodAfterResyncPoisons) {
+    WorkerScenario sc;
+    sc.packets = 700;
+    sc.receiver_args = {"--rtx-flood", "10"};
+    WorkerResult res = run_worker_scenario(sc);
+    ASSERT_TRUE(res.ready) << res.worker_stderr;
+    EXPECT_EQ(res.fatal_code, 3001);
+    EXPECT_EQ(res.exit_code, 34);
+    EXPECT_EQ(res.resync_count, 1);
+    EXPECT_EQ(res.post_resync, 1);
+    EXPECT_GE(res.rtx_requested, 16 + 256);
+    // The resync re-anchors with three new-timeline sync packets for one serial.
+    int resync_syncs = 0;
+    auto syncs = lines_of(res.receiver_lines, "sync");
+    for (size_t i = 2; i < syncs.size(); ++i)
+        if (json_int(syncs[i], "b0") == 0x90) ++resync_syncs;
+    EXPECT_EQ(resync_syncs, 3);
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "worker_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "common/timebase.h"
+#include "platform/atomic.h"
+#include "test_receiver.h"
+
+namespace {
+
+std::atomic<int> g_run_counter{0};
+
+int64_t now_ns() { return static_cast<int64_t>(qpc_now()); }
+
+// fork + execv of the program with stdout on /dev/null and stderr on a pipe.
+int spawn(const std::vector<std::string>& args, int* err_fd) {
+    std::vector<std::string> all = {QUORVEL_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+        }
+        dup2(fds[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    *err_fd = fds[0];
+    return pid;
+}
+
+// The CPU time of the last child reaped, in microseconds.
+thread_local int64_t g_child_cpu_us = 0;
+
+bool reap(int pid, int options, int* status) {
+    rusage ru{};
+    if (wait4(pid, status, options, &ru) != pid) return false;
+    g_child_cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000ll + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    return true;
+}
+
+// Waits for the child up to timeout_ms, kills it after that; its exit code or -1.
+int wait_child(int pid, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    for (;;) {
+        if (reap(pid, WNOHANG, &status)) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            reap(pid, 0, &status);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool child_exited(int pid, int* code) {
+    int status = 0;
+    if (!reap(pid, WNOHANG, &status)) return false;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+struct StderrReader {
+    int fd = -1;
+    std::string text;
+    std::thread t;
+    void start(int f) {
+        fd = f;
+        t = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                text.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    std::string finish() {
+        if (t.joinable()) t.join();
+        if (fd >= 0) close(fd);
+        fd = -1;
+        return text;
+    }
+};
+
+std::vector<DecodedPacket> read_pcm_file(const std::string& path) {
+    std::vector<DecodedPacket> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t rec[1423];
+    while (std::fread(rec, 1, sizeof rec, f) == sizeof rec) {
+        DecodedPacket p{};
+        std::memcpy(&p.seq, rec, 2);
+        std::memcpy(&p.ts, rec + 2, 4);
+        std::memcpy(&p.arrival_ns, rec + 6, 8);
+        p.decoded = rec[14] != 0;
+        std::memcpy(p.pcm, rec + 15, sizeof p.pcm);
+        out.push_back(p);
+    }
+    std::fclose(f);
+    return out;
+}
+
+}  // namespace
+
+void scenario_pcm(int64_t serial, int16_t out[704]) {
+    uint32_t noise = static_cast<uint32_t>(serial * 2654435761u + 12345u);
+    for (int i = 0; i < 352; ++i) {
+        double t = static_cast<double>(serial * 352 + i) / 44100.0;
+        noise = noise * 1664525u + 1013904223u;
+        double left = 24000.0 * std::sin(2 * M_PI * (300.0 + 50.0 * t) * t) + static_cast<double>((noise >> 20) & 255) - 128;
+        double right = 30000.0 * std::sin(2 * M_PI * 1000.0 * t);
+        if (i == 17) left = 32767, right = -32768;  // full-scale samples in every packet
+        out[2 * i] = static_cast<int16_t>(std::lrint(left > 32767 ? 32767 : left));
+        out[2 * i + 1] = static_cast<int16_t>(std::lrint(right));
+    }
+}
+
+int run_worker_argv(const std::vector<std::string>& args, std::string* err, int timeout_ms) {
+    int fd = -1;
+    int pid = spawn(args, &fd);
+    if (pid < 0) return -2;
+    StderrReader r;
+    r.start(fd);
+    int code = wait_child(pid, timeout_ms);
+    std::string text = r.finish();
+    if (err) *err = text;
+    return code;
+}
+
+WorkerResult run_worker_scenario(const WorkerScenario& sc) {
+    WorkerResult res;
+    std::string pcm_path = "/tmp/qv_worker_" + std::to_string(getpid()) + "_" + std::to_string(++g_run_counter) + ".pcm";
+    TestReceiver rx;
+    uint16_t port = 0;
+    if (sc.connect_receiver) {
+        std::vector<std::string> args = {"--decoder", QUORVEL_ALAC_DECODER, "--pcm-out", pcm_path, "--linger", "30"};
+        if (sc.ipv6) args.push_back("--ipv6");
+        args.insert(args.end(), sc.receiver_args.begin(), sc.receiver_args.end());
+        if (!rx.start(args)) return res;
+        port = rx.port();
+    }
+    if (sc.port_override >= 0) port = static_cast<uint16_t>(sc.port_override);
+
+    ShmMapping map{};
+    char err[256];
+    if (!block_create(&map, err, sizeof err)) return res;
+    PairSharedBlock* b = block_view(map);
+    atomic_exchange64(&b->gain_mdb[sc.role], sc.gain_mdb);
+
+    char gain[32];
+    std::snprintf(gain, sizeof gain, "%.3f", static_cast<double>(sc.gain_mdb) / 1000.0);
+    std::vector<std::string> argv = {"--fix20-worker", "--map",     map.name,
+                                     "--role",         std::to_string(sc.role),
+                                     "--ip",           sc.ipv6 ? "::1" : "127.0.0.1",
+                                     "--port",         std::to_string(port),
+                                     "--family",       sc.ipv6 ? "6" : "4",
+                                     "--scope",        "0",
+                                     "--device",       sc.device_id,
+                                     "--channel",      std::to_string(sc.channel),
+                                     "--gain",         gain,
+                                     "--codec",        std::to_string(sc.codec),
+                                     "--seq",          std::to_string(sc.seq),
+                                     "--ts",           std::to_string(sc.ts)};
+    argv.insert(argv.end(), sc.extra_worker_args.begin(), sc.extra_worker_args.end());
+    int fd = -1;
+    int pid = spawn(argv, &fd);
+    if (pid < 0) {
+        shm_close(&map);
+        return res;
+    }
+    res.started = true;
+    StderrReader errs;
+    errs.start(fd);
+
+    const int r = sc.role;
+    int code = -1;
+    bool exited = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(atomic_load64(&b->setup_mask) & (int64_t{1} << r))) {
+        if (child_exited(pid, &code)) {
+            exited = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    res.ready = (atomic_load64(&b->setup_mask) & (int64_t{1} << r)) != 0;
+
+    if (res.ready && !exited) {
+        int16_t pcm[704];
+        auto worker_gone = [&] { return exited || (exited = child_exited(pid, &code)); };
+        int64_t published = 0;
+        for (int64_t n = 0; n < sc.packets && !worker_gone(); ++n) {
+            if (atomic_load64(&b->fatal_code[r]) != 0) break;
+            if (sc.before_publish && !sc.before_publish(b, n)) break;
+            published = n + 1;
+            while (n - atomic_load64(&b->next_serial[r]) >= kReadAheadPackets && !worker_gone() &&
+                   atomic_load64(&b->fatal_code[r]) == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            scenario_pcm(n, pcm);
+            ring_publish(b, reinterpret_cast<const uint8_t*>(pcm));
+            if (n == kReadAheadPackets - 1) {
+                atomic_exchange64(&b->prefill_gate, 1);
+                uint64_t f = qpc_frequency();
+                int64_t now = now_ns();
+                res.frequency = f;
+                res.epoch_qpc = static_cast<uint64_t>(now);
+                res.epoch_ntp = ntp_now();
+                res.anchor = static_cast<uint64_t>(now + sc.anchor_offset_ns);
+                atomic_exchange64(&b->qpc_frequency, static_cast<int64_t>(f));
+                atomic_exchange64(&b->epoch_qpc, static_cast<int64_t>(res.epoch_qpc));
+                atomic_exchange64(reinterpret_cast<int64_t*>(&b->epoch_ntp), static_cast<int64_t>(res.epoch_ntp));
+                atomic_exchange64(&b->pair_start_qpc, static_cast<int64_t>(res.anchor));
+                atomic_exchange64(&b->go_gate, 1);
+            }
+        }
+        if (sc.stop_word != 0) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            bool gates_open = atomic_load64(&b->go_gate) != 0;  // else nothing will be sent
+            while (gates_open && atomic_load64(&b->next_serial[r]) < published && atomic_load64(&b->fatal_code[r]) == 0 &&
+                   !worker_gone() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (sc.stop_word == 2) block_request_power_stop(b);
+            else block_request_stop(b);
+        }
+    }
+    if (!exited) code = wait_child(pid, sc.stop_word != 0 && res.ready ? 10000 : sc.end_wait_ms);
+    else if (sc.stop_word != 0) block_request_stop(b);
+    res.exit_code = code;
+    res.worker_cpu_us = g_child_cpu_us;
+    res.worker_stderr = errs.finish();
+
+    res.fatal_code = atomic_load64(&b->fatal_code[r]);
+    res.setup_stage = atomic_load64(&b->setup_stage[r]);
+    res.cleanup_stage = atomic_load64(&b->cleanup_stage[r]);
+    res.teardown_sent = atomic_load64(&b->teardown_sent[r]);
+    res.teardown_ok = atomic_load64(&b->teardown_ok[r]);
+    res.late_count = atomic_load64(&b->late_count[r]);
+    res.max_late_packets = atomic_load64(&b->max_late_packets[r]);
+    res.resync_count = atomic_load64(&b->resync_count[r]);
+    res.rtx_requested = atomic_load64(&b->rtx_requested[r]);
+    res.rtx_served = atomic_load64(&b->rtx_served[r]);
+    res.pt85_datagrams = atomic_load64(&b->pt85_datagrams[r]);
+    res.pt85_hit = atomic_load64(&b->pt85_hit[r]);
+    res.pt85_event_count = atomic_load64(&b->pt85_event_count[r]);
+    res.pt96_sent = atomic_load64(&b->pt96_sent[r]);
+    res.next_serial = atomic_load64(&b->next_serial[r]);
+    res.rtp_seq_wraps = atomic_load64(&b->rtp_seq_wraps[r]);
+    res.setup_mask = atomic_load64(&b->setup_mask);
+    res.event_alive = atomic_load64(&b->event_alive[r]);
+    res.feedback_ok = atomic_load64(&b->feedback_ok[r]);
+    res.feedback_fail = atomic_load64(&b->feedback_fail[r]);
+    res.post_resync = atomic_load64(&b->post_resync[r]);
+    res.failure_detail.assign(b->failure_detail[r], strnlen(b->failure_detail[r], kFailureDetailBytes));
+    shm_close(&map);
+
+    if (sc.connect_receiver) res.receiver_lines = rx.finish(15000);
+    res.packets = read_pcm_file(pcm_path);
+    std::remove(pcm_path.c_str());
+    return res;
+}
+
+std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& kind) {
+    return TestReceiver::of_kind(lines, kind);
+}
+
+static size_t value_at(const std::string& line, const std::string& key) {
+    std::string tag = "\"" + key + "\": ";
+    size_t p = line.find(tag);
+    return p == std::string::npos ? std::string::npos : p + tag.size();
+}
+
+int64_t json_int(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    if (p == std::string::npos) return 0;
+    return std::strtoll(line.c_str() + p, nullptr, 10);
+}
+
+uint64_t json_uint(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    if (p == std::string::npos) return 0;
+    return std::strtoull(line.c_str() + p, nullptr, 10);
+}
+
+bool json_bool(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    return p != std::string::npos && line.compare(p, 4, "true") == 0;
+}
+
+std::string json_str(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    if (p == std::string::npos || line[p] != '"') return {};
+    size_t e = line.find('"', p + 1);
+    return e == std::string::npos ? std::string() : line.substr(p + 1, e - p - 1);
+}

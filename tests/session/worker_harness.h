@@ -1,0 +1,77 @@
+// A small stand-in for the pair controller: it creates a real shared block, starts the real
+// executable in worker mode against the Python test receiver, publishes PCM into the ring and
+// opens the gates as the producer does, then stops the worker and collects what happened.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/shared_block.h"
+#include "platform/shm.h"
+
+struct DecodedPacket {
+    uint16_t seq;
+    uint32_t ts;
+    uint64_t arrival_ns;  // CLOCK_MONOTONIC, the worker's counter clock
+    bool decoded;
+    int16_t pcm[704];
+};
+
+struct WorkerScenario {
+    bool ipv6 = false;
+    int role = 0;
+    int channel = -1;
+    int codec = 2;
+    uint16_t seq = 100;
+    uint32_t ts = 5000;
+    int64_t gain_mdb = 0;
+    int packets = 64;                 // packets to publish
+    int64_t stop_word = 1;            // written once every packet is sent; 0 writes none
+    int64_t anchor_offset_ns = 40000000;  // serial 0 due this long after the go gate
+    std::vector<std::string> receiver_args;
+    std::vector<std::string> extra_worker_args;  // appended to the worker's argv
+    std::string device_id = "AA:BB:CC:DD:EE:01";
+    int port_override = -1;           // -1: the receiver's port
+    bool connect_receiver = true;     // false: no receiver is started
+    // Called with each serial before it is published; may change the block (e.g. the gain)
+    // after waiting for the worker. Returns false to stop publishing.
+    std::function<bool(PairSharedBlock*, int64_t serial)> before_publish;
+    // Time to wait for the worker to end by itself when no stop word is written.
+    int end_wait_ms = 20000;
+};
+
+struct WorkerResult {
+    bool started = false;
+    bool ready = false;
+    int exit_code = -1;  // -1: killed or did not exit normally
+    int64_t worker_cpu_us = 0;  // user and system time of the worker process
+    std::string worker_stderr;
+    std::vector<std::string> receiver_lines;
+    std::vector<DecodedPacket> packets;
+    // Copies of block fields at the end (role of the scenario).
+    int64_t fatal_code = 0, setup_stage = 0, cleanup_stage = 0, teardown_sent = 0, teardown_ok = 0;
+    int64_t late_count = 0, max_late_packets = 0, resync_count = 0, rtx_requested = 0, rtx_served = 0;
+    int64_t pt85_datagrams = 0, pt85_hit = 0, pt96_sent = 0, next_serial = 0, rtp_seq_wraps = 0;
+    int64_t setup_mask = 0, event_alive = 0, feedback_ok = 0, feedback_fail = 0, post_resync = 0;
+    int64_t pt85_event_count = 0;
+    std::string failure_detail;
+    // The epoch and anchor the producer published.
+    uint64_t anchor = 0, frequency = 0, epoch_qpc = 0, epoch_ntp = 0;
+};
+
+// PCM of serial n: a chirp with noise on the left and a different tone on the right, with
+// loud peaks so that gain and clamping show.
+void scenario_pcm(int64_t serial, int16_t out[704]);
+
+WorkerResult run_worker_scenario(const WorkerScenario& sc);
+
+// Runs the executable with argv (no shell) and returns its exit code, its standard error in *err.
+int run_worker_argv(const std::vector<std::string>& args, std::string* err, int timeout_ms = 10000);
+
+// Report lines of one kind, and a number field of a JSON line (0 when absent).
+std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& kind);
+int64_t json_int(const std::string& line, const std::string& key);
+uint64_t json_uint(const std::string& line, const std::string& key);
+bool json_bool(const std::string& line, const std::string& key);
+std::string json_str(const std::string& line, const std::string& key);

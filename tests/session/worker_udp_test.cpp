@@ -1,0 +1,115 @@
+// The timing responder and the retransmission thread on real loopback sockets: they answer the
+// receiver's address only, and a datagram over their size limit is dropped whole, never read
+// in its cut form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/shared_block.h"
+#include "platform/atomic.h"
+#include "platform/clock.h"
+#include "platform/udp.h"
+#include "session/rtp.h"
+
+namespace {
+
+class WorkerUdp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char err[128];
+        ASSERT_TRUE(block_create(&map, err, sizeof err)) << err;
+        s = new ReceiverSession;
+        ASSERT_TRUE(session_init(s, block_view(map), 0));
+        for (int64_t& slot : s->replay_serials) slot = -1;
+        s->endpoint.family = kFamilyIpv4;
+        std::snprintf(s->endpoint.text, sizeof s->endpoint.text, "127.0.0.1");
+        ASSERT_TRUE(udp_bind_ephemeral(&s->timing_socket, kFamilyIpv4, 0, &s->timing_port_local));
+        ASSERT_TRUE(udp_bind_ephemeral(&s->control_socket, kFamilyIpv4, 0, &s->control_port_local));
+        RtxHistoryEntry& e = s->history.entries[7];
+        uint8_t pkt[4] = {1, 2, 3, 4};
+        bytebuf_assign(&e.packet, pkt, 4);
+        e.seq = 7;
+        e.valid = 1;
+        atomic_exchange64(&s->next_rtp_seq, 8);
+        atomic_exchange64(&s->packets_sent, 8);
+        atomic_exchange32(&s->timing_run, 1);
+        atomic_exchange32(&s->rtx_run, 1);
+        ASSERT_TRUE(worker_thread_start(&s->timing_thread, timing_responder_thread, s));
+        ASSERT_TRUE(worker_thread_start(&s->rtx_thread, rtx_request_thread, s));
+    }
+    void TearDown() override {
+        session_destroy(s);  // clears the run flags, shuts the sockets down and joins
+        delete s;
+        shm_close(&map);
+    }
+    // Sends from a socket bound to `from` and returns the length of the answer, 0 for none.
+    long exchange(const char* from, uint16_t to_port, const std::vector<uint8_t>& d) {
+        int fd = udp_open(kSockFamilyIpv4, nullptr);
+        SockAddress local{};
+        sockaddr_parse(kSockFamilyIpv4, from, &local);
+        EXPECT_TRUE(udp_bind(fd, &local, nullptr));
+        udp_set_recv_timeout_ms(fd, 300);
+        SockAddress to{};
+        sockaddr_parse(kSockFamilyIpv4, "127.0.0.1", &to);
+        to.port = to_port;
+        udp_send_to(fd, d.data(), d.size(), &to, nullptr);
+        uint8_t buf[4096];
+        long n = udp_receive(fd, buf, sizeof buf, false, nullptr, nullptr);
+        udp_close(fd);
+        return n < 0 ? 0 : n;
+    }
+    static std::vector<uint8_t> timing(size_t len) {
+        std::vector<uint8_t> d(len, 0);
+        d[0] = 0x80;
+        d[1] = 0xD2;
+        return d;
+    }
+    static std::vector<uint8_t> rtx(size_t len) {
+        std::vector<uint8_t> d(len, 0);
+        const uint8_t head[8] = {0x80, 0xD5, 0, 1, 0, 7, 0, 1};
+        std::memcpy(d.data(), head, 8);
+        return d;
+    }
+    ShmMapping map{};
+    ReceiverSession* s = nullptr;
+};
+
+TEST_F(WorkerUdp, TimingAnswersOnlyTheReceiverWithinTheSizeLimit) {
+    struct Case {
+        const char* from;
+        size_t len;
+        long reply;
+    } cases[] = {
+        {"127.0.0.1", 32, 32},
+        {"127.0.0.1", 128, 32},   // the largest the responder reads
+        {"127.0.0.1", 129, 0},    // over the limit: dropped whole, not read as its first 128 bytes
+        {"127.0.0.2", 32, 0},     // not the receiver
+        {"127.0.0.1", 48, 32},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exchange(c.from, s->timing_port_local, timing(c.len)), c.reply) << c.from << " " << c.len;
+    EXPECT_EQ(atomic_load64(&s->timing_foreign), 1);
+}
+
+TEST_F(WorkerUdp, RetransmissionAnswersOnlyTheReceiverWithinTheSizeLimit) {
+    PairSharedBlock* b = block_view(map);
+    struct Case {
+        const char* from;
+        size_t len;
+        long reply;
+    } cases[] = {
+        {"127.0.0.1", 8, 8},      // 4 bytes of header and the stored 4-byte packet
+        {"127.0.0.1", 2048, 8},
+        {"127.0.0.1", 2049, 0},   // over the limit
+        {"127.0.0.2", 8, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exchange(c.from, s->control_port_local, rtx(c.len)), c.reply) << c.from << " " << c.len;
+    EXPECT_EQ(atomic_load64(&b->pt85_datagrams[0]), 2);
+    EXPECT_EQ(atomic_load64(&s->rtx_served), 2);
+    EXPECT_EQ(atomic_load64(&s->rtx_foreign), 1);
+}
+
+}  // namespace
