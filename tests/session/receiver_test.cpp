@@ -95,8 +95,10 @@ bool wait_for(TestReceiver& rx, const std::string& kind, size_t count, int ms = 
 
 TEST(Receiver, WholeSessionAsTheReceiverSeesIt) {
     TestReceiver rx;
+    // This sender runs no timing responder, so the receiver's timing handshake cannot pass:
+    // let the second SETUP succeed regardless.
     ASSERT_TRUE(rx.start({"--session", "QVS42;timeout=60", "--event-script",
-                          "req,req-lower,req-nocseq,reply,req-long,req-ctl"}));
+                          "req,req-lower,req-nocseq,reply,req-long,req-ctl", "--timing-fail-status", "200"}));
     Sender s;
     ASSERT_TRUE(s.connect(rx.port())) << s.err;
     ASSERT_TRUE(s.pair()) << s.err;
