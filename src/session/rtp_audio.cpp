@@ -1,4 +1,6 @@
 // One ring packet to one encrypted RTP audio packet: channel, gain, ALAC, cipher, send, history.
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -34,30 +36,68 @@ void rtp_apply_gain(int16_t* pcm, double gain_db) {
     }
 }
 
+namespace {
+
+// The send path keeps one cipher context across packets: setting one up costs more than
+// sealing a packet.
+struct AudioSealer {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    ~AudioSealer() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+bool seal_audio(const uint8_t key[32], const uint8_t nonce[12], const uint8_t aad[8], const uint8_t* plain,
+                size_t len, uint8_t* out, uint8_t tag[kFrameTagLen]) {
+    thread_local AudioSealer sealer;
+    if (!sealer.ctx) {
+        sealer.ctx = EVP_CIPHER_CTX_new();
+        if (!sealer.ctx || EVP_EncryptInit_ex(sealer.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+            EVP_CIPHER_CTX_ctrl(sealer.ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1) {
+            EVP_CIPHER_CTX_free(sealer.ctx);
+            sealer.ctx = nullptr;
+            return false;
+        }
+    }
+    int n = 0, fin = 0;
+    bool ok = EVP_EncryptInit_ex(sealer.ctx, nullptr, nullptr, key, nonce) == 1 &&
+              EVP_EncryptUpdate(sealer.ctx, nullptr, &n, aad, 8) == 1;
+    n = 0;
+    if (ok && len > 0) ok = EVP_EncryptUpdate(sealer.ctx, out, &n, plain, static_cast<int>(len)) == 1;
+    if (ok) ok = EVP_EncryptFinal_ex(sealer.ctx, out + n, &fin) == 1;
+    if (ok) ok = EVP_CIPHER_CTX_ctrl(sealer.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kFrameTagLen), tag) == 1;
+    return ok && static_cast<size_t>(n + fin) == len;
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
 bool rtp_audio_encrypt(RtpSenderState* sender, const ByteBuffer* alac, ByteBuffer* out) {
     if (alac->len > 2147483647ull) return false;
-    uint8_t header[kRtpHeaderLen] = {0x80, 0x60,
-                                     static_cast<uint8_t>(sender->seq >> 8), static_cast<uint8_t>(sender->seq),
-                                     static_cast<uint8_t>(sender->timestamp >> 24),
-                                     static_cast<uint8_t>(sender->timestamp >> 16),
-                                     static_cast<uint8_t>(sender->timestamp >> 8), static_cast<uint8_t>(sender->timestamp),
-                                     static_cast<uint8_t>(sender->ssrc >> 24), static_cast<uint8_t>(sender->ssrc >> 16),
-                                     static_cast<uint8_t>(sender->ssrc >> 8), static_cast<uint8_t>(sender->ssrc)};
+    const size_t n = static_cast<size_t>(alac->len);
+    uint8_t header[kRtpHeaderLen] = {0x80, 0x60, static_cast<uint8_t>(sender->seq >> 8),
+                                     static_cast<uint8_t>(sender->seq)};
+    put_be32(header + 4, sender->timestamp);
+    put_be32(header + 8, sender->ssrc);
     uint8_t nonce[12] = {};
     nonce[4] = static_cast<uint8_t>(sender->seq);
     nonce[5] = static_cast<uint8_t>(sender->seq >> 8);
-    ByteBuffer sealed{};
+    // An odd cut of the output is never left behind: it is rebuilt whole or emptied.
+    if (!bytebuf_resize(out, kRtpAudioOverhead + n)) return false;
+    std::memcpy(out->data, header, sizeof header);
     uint8_t tag[kFrameTagLen];
-    bool ok = chacha20_poly1305_encrypt(sender->key, nonce, sizeof nonce, header + 4, 8, alac->data,
-                                        static_cast<size_t>(alac->len), &sealed, tag);
-    if (ok) {
+    // A spare byte stands in for an empty packet's data so the cipher never sees a null pointer.
+    uint8_t spare = 0;
+    if (!seal_audio(sender->key, nonce, header + 4, n ? alac->data : &spare, n, out->data + kRtpHeaderLen, tag)) {
         out->len = 0;
-        ok = bytebuf_reserve(out, kRtpAudioOverhead + alac->len) && bytebuf_append(out, header, sizeof header) &&
-             bytebuf_append(out, sealed.data, sealed.len) && bytebuf_append(out, tag, sizeof tag) &&
-             bytebuf_append(out, nonce + 4, 8);
+        return false;
     }
-    bytebuf_free(&sealed);
-    if (!ok) return false;
+    std::memcpy(out->data + kRtpHeaderLen + n, tag, sizeof tag);
+    std::memcpy(out->data + kRtpHeaderLen + n + kFrameTagLen, nonce + 4, 8);
     sender->seq = static_cast<uint16_t>(sender->seq + 1);
     if (sender->seq == 0) ++sender->seq_wraps;
     sender->timestamp += kFramesPerPacket;

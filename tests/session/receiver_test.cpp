@@ -95,10 +95,9 @@ bool wait_for(TestReceiver& rx, const std::string& kind, size_t count, int ms = 
 
 TEST(Receiver, WholeSessionAsTheReceiverSeesIt) {
     TestReceiver rx;
-    // This sender runs no timing responder, so the receiver's timing handshake cannot pass:
-    // let the second SETUP succeed regardless.
-    ASSERT_TRUE(rx.start({"--session", "QVS42;timeout=60", "--event-script",
-                          "req,req-lower,req-nocseq,reply,req-long,req-ctl", "--timing-fail-status", "200"}));
+    // No timing responder runs here: the receiver skips the timing handshake of the second SETUP.
+    ASSERT_TRUE(rx.start({"--no-timing-handshake", "--session", "QVS42;timeout=60", "--event-script",
+                          "req,req-lower,req-nocseq,reply,req-long,req-ctl"}));
     Sender s;
     ASSERT_TRUE(s.connect(rx.port())) << s.err;
     ASSERT_TRUE(s.pair()) << s.err;

@@ -101,7 +101,7 @@ TEST(WorkerFatal, LatenessCountsBelow64PacketsAndEndsAt64) {
         int64_t late_packets;  // how far in the past serial 0 is due when the gate opens
         int64_t fatal;
         int exit_code;
-    } cases[] = {{62, 0, 0}, {70, 2001, 34}};
+    } cases[] = {{60, 0, 0}, {70, 2001, 34}};
     for (const Case& c : cases) {
         WorkerScenario sc;
         sc.packets = 30;

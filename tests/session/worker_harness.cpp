@@ -269,6 +269,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     res.pt85_datagrams = atomic_load64(&b->pt85_datagrams[r]);
     res.pt85_hit = atomic_load64(&b->pt85_hit[r]);
     res.pt85_event_count = atomic_load64(&b->pt85_event_count[r]);
+    res.feedback_abort = atomic_load64(&b->feedback_abort[r]);
     res.pt96_sent = atomic_load64(&b->pt96_sent[r]);
     res.next_serial = atomic_load64(&b->next_serial[r]);
     res.rtp_seq_wraps = atomic_load64(&b->rtp_seq_wraps[r]);

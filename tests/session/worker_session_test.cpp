@@ -83,7 +83,9 @@ TEST(WorkerSession, GainChangeAppliesFromTheNextPacket) {
     // Publishing holds at serial 30 until 29 is sent; the gain changes before 30 exists.
     sc.before_publish = [](PairSharedBlock* b, int64_t n) {
         if (n != 30) return true;
-        while (atomic_load64(&b->next_serial[0]) < 30) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (atomic_load64(&b->next_serial[0]) < 30 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         atomic_exchange64(&b->gain_mdb[0], 4500);  // loud: the full-scale samples clamp
         return true;
     };
@@ -170,6 +172,20 @@ TEST(WorkerSession, RetransmissionServesOnlyTheReceiver) {
         // All packets still played as sent.
         EXPECT_EQ(static_cast<int>(res.packets.size()), sc.packets);
     }
+}
+
+TEST(WorkerSession, HangingFeedbackAtStopIsAbortedWithoutTeardown) {
+    WorkerScenario sc;
+    sc.packets = 340;  // the stop comes while the second /feedback waits for an answer
+    sc.receiver_args = {"--silent-after", "4"};  // SETUP, SETUP, RECORD and the first /feedback
+    WorkerResult res = run_worker_scenario(sc);
+    ASSERT_TRUE(res.ready) << res.worker_stderr;
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.feedback_abort, 1);
+    EXPECT_EQ(res.teardown_sent, 0);
+    EXPECT_EQ(res.cleanup_stage, 20);
+    EXPECT_EQ(requests_of(res, "TEARDOWN").size(), 0u);
+    EXPECT_EQ(static_cast<int>(res.packets.size()), sc.packets);
 }
 
 }  // namespace

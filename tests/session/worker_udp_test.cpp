@@ -112,4 +112,51 @@ TEST_F(WorkerUdp, RetransmissionAnswersOnlyTheReceiverWithinTheSizeLimit) {
     EXPECT_EQ(atomic_load64(&s->rtx_foreign), 1);
 }
 
+TEST_F(WorkerUdp, SyncPacketNeedsEpochAnchorAndAReadySession) {
+    PairSharedBlock* b = block_view(map);
+    int rx = udp_open(kSockFamilyIpv4, nullptr);
+    SockAddress local{};
+    sockaddr_parse(kSockFamilyIpv4, "127.0.0.1", &local);
+    ASSERT_TRUE(udp_bind(rx, &local, nullptr));
+    ASSERT_TRUE(udp_local_port(rx, &s->control_port));
+    udp_set_recv_timeout_ms(rx, 200);
+    s->sender.timestamp = 0xCAFEF00D;
+    const int64_t f = 1000000000;
+    struct Case {
+        const char* name;
+        int64_t anchor, epoch_qpc;
+        uint64_t epoch_ntp;
+        int32_t ready;
+        bool sent;
+    } cases[] = {
+        {"no anchor", 0, 5000, 1ull << 40, 1, false},
+        {"no epoch", 10000, 0, 1ull << 40, 1, false},
+        {"no epoch ntp", 10000, 5000, 0, 1, false},
+        {"due before the epoch", 10000, 20000, 1ull << 40, 1, false},
+        {"session not ready", 10000, 5000, 1ull << 40, 0, false},
+        {"sent", 10000, 5000, 1ull << 40, 1, true},
+    };
+    uint16_t counter = s->sync_counter;
+    for (const Case& c : cases) {
+        atomic_exchange64(&b->pair_start_qpc, c.anchor);
+        atomic_exchange64(&b->qpc_frequency, f);
+        atomic_exchange64(&b->epoch_qpc, c.epoch_qpc);
+        atomic_exchange64(reinterpret_cast<int64_t*>(&b->epoch_ntp), static_cast<int64_t>(c.epoch_ntp));
+        atomic_exchange32(&s->session_ready, c.ready);
+        s->sender.ready = 1;
+        EXPECT_EQ(rtp_send_sync_pt84(s, b, 0), c.sent) << c.name;
+        uint8_t buf[64];
+        long n = udp_receive(rx, buf, sizeof buf, false, nullptr, nullptr);
+        EXPECT_EQ(n, c.sent ? 20 : -1) << c.name;
+        if (n != 20) continue;
+        EXPECT_EQ(buf[0], 0x90);
+        EXPECT_EQ(buf[2] << 8 | buf[3], counter);  // only a sent packet takes a counter value
+        uint64_t ntp = 0;
+        for (int i = 8; i < 16; ++i) ntp = ntp << 8 | buf[i];
+        EXPECT_EQ(ntp, (1ull << 40) + static_cast<uint64_t>((5000.0 * 4294967296.0) / 1e9));
+    }
+    atomic_exchange32(&s->session_ready, 0);
+    udp_close(rx);
+}
+
 }  // namespace
