@@ -250,6 +250,19 @@ End gather(Producer& p, bool* pad) {
     }
 }
 
+// At the limit nothing can change before the slowest worker sends its next packet, which it
+// does at that packet's due time: sleep until then (in 1 ms steps near it, 20 ms at most), so
+// that the main process does not wake a thousand times a second for nothing.
+uint32_t read_ahead_sleep_ms(const Producer& p, int64_t minr) {
+    if (atomic_load64(&p.b->go_gate) == 0) return 1;
+    uint64_t due = due_counter(p.b, minr);
+    uint64_t q = qpc_now();
+    uint64_t f = qpc_frequency_cached();
+    if (due <= q || f < 1000) return 1;
+    uint64_t ms = (due - q) / (f / 1000);
+    return ms < 1 ? 1 : (ms > 20 ? 20 : static_cast<uint32_t>(ms));
+}
+
 // Waits while the producer is 8 packets ahead; failure after 2 s of no progress.
 End read_ahead_wait(Producer& p) {
     uint64_t deadline = now(p) + kStallLimitUs;
@@ -257,6 +270,12 @@ End read_ahead_wait(Producer& p) {
         int64_t minr = lowest_next(p);
         int64_t lead = p.published - minr;
         if (lead < kReadAheadPackets) break;
+        // A worker that is gone will never catch up: that is its exit, not a stall, and the
+        // generation need not sit out the whole stall limit to find out.
+        if (!workers_alive(p)) {
+            log_pair_fail(p.app, p.b, p.w, "worker_exit");
+            return End::failure;
+        }
         if (now(p) >= deadline) {
             log_line("PAIR_FAIL cause=readahead_stall serial=%" PRId64 " minr=%" PRId64 " lead=%" PRId64
                      " max=%u timeout_ms=%u",
@@ -266,7 +285,7 @@ End read_ahead_wait(Producer& p) {
             log_pair_fail(p.app, p.b, p.w, "readahead_stall");
             return End::failure;
         }
-        pair_sleep_ms(p.app, 1);
+        pair_sleep_ms(p.app, read_ahead_sleep_ms(p, minr));
     }
     return End::none;
 }

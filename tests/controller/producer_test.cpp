@@ -26,7 +26,7 @@ TEST(ProducerGates, OpenRightAfterTheEighthPacketAndNotBefore) {
         w.plan = {g};
         std::vector<GateLook> looks;
         w.on_sleep = [&looks](FakeWorld* fw, PairSharedBlock* b, uint32_t ms) {
-            if (!b || ms != 1) return;
+            if (!b || ms >= 50 || atomic_load64(&b->published) == 0) return;
             looks.push_back(GateLook{atomic_load64(&b->published), atomic_load64(&b->prefill_gate),
                                      atomic_load64(&b->go_gate), atomic_load32(&fw->app()->streaming_ready)});
             // Gate state before the ninth packet is all this test needs.
@@ -54,7 +54,7 @@ TEST(ProducerGates, EpochAndAnchorStandBeforeTheGoGate) {
     w.plan = {g};
     int64_t anchor = 0, freq = 0, epoch = 0, witness = 0, ntp = 0;
     w.on_sleep = [&](FakeWorld* fw, PairSharedBlock* b, uint32_t ms) {
-        if (!b || ms != 1 || atomic_load64(&b->go_gate) == 0) return;
+        if (!b || ms >= 50 || atomic_load64(&b->go_gate) == 0) return;
         anchor = atomic_load64(&b->pair_start_qpc);
         freq = atomic_load64(&b->qpc_frequency);
         epoch = atomic_load64(&b->epoch_qpc);
@@ -95,7 +95,7 @@ TEST(ProducerReadAhead, AStopWhileWaitingEndsWithoutTheStallLine) {
     g.consume = false;
     w.plan = {g};
     w.on_sleep = [](FakeWorld* fw, PairSharedBlock*, uint32_t ms) {
-        if (ms == 1 && fw->sleep_total_ms > 500) atomic_exchange32(&fw->app()->stop_requested, 1);
+        if (ms < 50 && fw->sleep_total_ms > 500) atomic_exchange32(&fw->app()->stop_requested, 1);
     };
     ASSERT_TRUE(w.run(FakeWorld::config(false)));
     EXPECT_EQ(log.count("readahead_stall"), 0u);
