@@ -59,9 +59,12 @@ struct AppState {
     uint64_t health_last_gm = 0;
     uint64_t health_summary_last_us = 0;
     uint8_t health_last_lock = 0;
-    uint64_t pt85_generation = 0;
+    // The block's generation is signed; so is this copy, so the comparison is defined.
+    int64_t pt85_generation = 0;
     uint64_t pt85_last_summary_us = 0;
     int64_t pt85_last_sample[kRoles] = {};
+    // How the controller reaches clock, sleeps and worker processes; null: the real ones.
+    const struct PairOps* ops = nullptr;
 };
 
 // The process's AppState; zero-initialised before main runs.

@@ -379,6 +379,7 @@ def main():
     p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
     p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
+    p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")
     udp_side.add_arguments(p)
     args = p.parse_args()
 
@@ -388,6 +389,20 @@ def main():
     listener.listen(1)
     listener.settimeout(args.linger)
     report("ready", port=listener.getsockname()[1])
+    # A sender that recovers connects again: each further session decodes into its own file.
+    base = args.pcm_out
+    for n in range(1, max(1, args.sessions) + 1):
+        if n > 1:
+            report("session", n=n)
+            if base:
+                args.pcm_out = base + "." + str(n)
+        code = serve_session(listener, args)
+        if code:
+            return code
+    return 0
+
+
+def serve_session(listener, args):
     r = Receiver(args)
     try:
         sock, peer = listener.accept()

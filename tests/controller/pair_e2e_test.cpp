@@ -1,0 +1,264 @@
+// Whole pairs end to end: this build's program as the workers, Python test receivers on the
+// loopback of a private network namespace, the real controller in this process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "controller/pair_control.h"
+#include "log_capture.h"
+#include "pair_lab.h"
+#include "platform/atomic.h"
+#include "session/rtp.h"
+
+namespace {
+
+std::string status(AppState* app) {
+    char s[kStatusTextCapacity];
+    app_get_status(app, s, sizeof s);
+    return s;
+}
+
+class PairE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    }
+};
+
+struct Epoch {
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+};
+
+Epoch epoch_of(const LogCapture& log) {
+    Epoch e;
+    auto l = log.matching("F17_RTP_EPOCH");
+    if (!l.empty()) lab_parse_epoch(l[0], &e.seq, &e.ts);
+    return e;
+}
+
+// The packets one receiver decoded: contiguous from the epoch, each the tone through this
+// side's channel and gain; the gain may change once, at serial `switch_at` or later.
+struct Expect {
+    int channel = 0;
+    double gain_from = 0.0;
+    double gain_to = 0.0;
+    int64_t switch_no_later_than = -1;  // -1: no change
+    int64_t switch_no_earlier_than = 0;
+};
+
+void check_stream(const std::vector<LabPacket>& got, Epoch e, const Expect& x, const char* who, int64_t* switched) {
+    ASSERT_FALSE(got.empty()) << who;
+    std::vector<int16_t> tone = lab_tone(got.size());
+    int64_t first_new = -1;
+    for (size_t n = 0; n < got.size(); ++n) {
+        const LabPacket& p = got[n];
+        ASSERT_EQ(p.seq, static_cast<uint16_t>(e.seq + n)) << who << " packet " << n;
+        ASSERT_EQ(p.ts, static_cast<uint32_t>(e.ts + 352 * n)) << who << " packet " << n;
+        ASSERT_TRUE(p.decoded) << who << " packet " << n;
+        int16_t expect_old[704], expect_new[704];
+        std::memcpy(expect_old, &tone[n * 704], sizeof expect_old);
+        rtp_select_channel(expect_old, x.channel);
+        std::memcpy(expect_new, expect_old, sizeof expect_new);
+        rtp_apply_gain(expect_old, x.gain_from);
+        rtp_apply_gain(expect_new, x.gain_to);
+        bool is_old = std::memcmp(p.pcm, expect_old, sizeof expect_old) == 0;
+        bool is_new = std::memcmp(p.pcm, expect_new, sizeof expect_new) == 0;
+        if (first_new < 0 && !is_old && is_new) first_new = static_cast<int64_t>(n);
+        if (first_new < 0) {
+            ASSERT_TRUE(is_old) << who << " packet " << n << " is not the tone";
+        } else {
+            ASSERT_TRUE(is_new) << who << " packet " << n << " lost the new gain";
+        }
+    }
+    if (switched) *switched = first_new;
+    if (x.switch_no_later_than >= 0) {
+        EXPECT_GE(first_new, x.switch_no_earlier_than) << who;
+        EXPECT_LE(first_new, x.switch_no_later_than) << who;
+    } else {
+        EXPECT_EQ(first_new, -1) << who;
+    }
+}
+
+size_t count_kind(const std::vector<std::string>& lines, const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : lines)
+        if (l.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+bool shm_exists(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && stat(("/dev/shm" + name).c_str(), &st) == 0;
+}
+
+struct StreamCase {
+    const char* name;
+    bool stereo;
+    int mode;
+};
+
+class PairStream : public PairE2E, public ::testing::WithParamInterface<StreamCase> {};
+
+// The tone to one receiver or a stereo pair: contiguous packets from the drawn epoch, each
+// side its channel exactly, a gain change within a few packets, and a stop that leaves nothing.
+TEST_P(PairStream, ToneStreamsExactlyAndStopsClean) {
+    const StreamCase& c = GetParam();
+    LogCapture log;
+    PairLab lab;
+    ASSERT_TRUE(lab.add_receiver());
+    if (c.stereo) {
+        ASSERT_TRUE(lab.add_receiver());
+    }
+    size_t fds_before = PairLab::open_descriptors();
+    StreamConfig cfg = lab.config(c.stereo, c.mode);
+    ASSERT_TRUE(lab.start(cfg));
+    ASSERT_TRUE(PairLab::wait_for([&] { return atomic_load32(&lab.app()->streaming_ready) != 0; }, 30000))
+        << status(lab.app());
+    std::string block = lab.block_name();
+    EXPECT_TRUE(shm_exists(block)) << block;
+    EXPECT_EQ(PairLab::children_with_arg("--fix20-worker", "--map").size(), c.stereo ? 2u : 1u);
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 60; }, 10000));
+    int gain_role = c.stereo ? 1 : 0;
+    int64_t at_change = lab.published();
+    pair_set_gain(lab.app(), gain_role, -6.0);
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= at_change + 60; }, 10000));
+    pair_stop(lab.app());
+    // Nothing left behind: no worker (nor zombie), no shared-memory object, no descriptor.
+    EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
+    EXPECT_FALSE(shm_exists(block)) << block;
+    EXPECT_EQ(PairLab::open_descriptors(), fds_before);
+    EXPECT_EQ(lab.app()->block, nullptr);
+    lab.finish_receivers();
+
+    EXPECT_EQ(status(lab.app()), "FIX23: stopped");
+    Epoch e = epoch_of(log);
+    ASSERT_NE(e.seq, 0);
+    Expect gained;
+    gained.channel = gain_role;
+    gained.gain_to = -6.0;
+    // The worker applies a new gain from its next packet: the producer is at most 8 ahead.
+    gained.switch_no_earlier_than = at_change - 8;
+    gained.switch_no_later_than = at_change + 1;
+    if (c.stereo) {
+        Expect left;
+        left.channel = 0;
+        check_stream(lab.receiver(0).packets(), e, left, "L", nullptr);
+        check_stream(lab.receiver(1).packets(), e, gained, "R", nullptr);
+    } else {
+        check_stream(lab.receiver(0).packets(), e, gained, "L", nullptr);
+    }
+    for (size_t i = 0; i < (c.stereo ? 2u : 1u); ++i) {
+        const auto& lines = lab.receiver(i).lines;
+        EXPECT_EQ(count_kind(lines, "\"method\": \"TEARDOWN\""), 1u) << i;
+        EXPECT_EQ(count_kind(lines, "\"decrypt_fail\": 0"), 1u) << i;
+        EXPECT_EQ(count_kind(lines, "\"before_sync\": 0"), 1u) << i;
+    }
+    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=L graceful=1 forced=0"), 1u);
+    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=R graceful=1 forced=0"), c.stereo ? 1u : 0u);
+    EXPECT_EQ(log.count("teardown=1/1 stopReason=1 pairParallel=1 exit=0"), c.stereo ? 2u : 1u);
+    EXPECT_EQ(log.count("cause=stream_failed"), 2u);
+    EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
+    EXPECT_EQ(log.count(c.stereo ? "FIX23: STREAMING_READY stereo pair gate released"
+                                 : "FIX23: STREAMING_READY single receiver gate released"),
+              1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PairStream,
+                         ::testing::Values(StreamCase{"stereo_mode2", true, 2}, StreamCase{"stereo_mode4", true, 4},
+                                           StreamCase{"single_mode2", false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A killed worker fails the generation; the next one streams again with the same epoch.
+TEST_F(PairE2E, KilledWorkerRecoversWithTheSameEpoch) {
+    LogCapture log;
+    PairLab lab;
+    ASSERT_TRUE(lab.add_receiver({"--sessions", "2"}));
+    ASSERT_TRUE(lab.add_receiver({"--sessions", "2"}));
+    ASSERT_TRUE(lab.start(lab.config(true, 2)));
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 40; }, 30000)) << status(lab.app());
+    std::vector<int> right = PairLab::children_with_arg("--role", "1");
+    ASSERT_EQ(right.size(), 1u);
+    ASSERT_EQ(kill(right[0], SIGKILL), 0);
+    ASSERT_TRUE(PairLab::wait_for([&] { return log.count("PAIR_GENERATION_START generation=2/4") == 1; }, 20000));
+    ASSERT_TRUE(PairLab::wait_for([&] { return log.count("FIX23: STREAMING_READY stereo pair gate released") == 2; },
+                                  30000));
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 40; }, 10000));
+    lab.stop();
+    EXPECT_EQ(log.count("PAIR_FAIL cause=worker_exit child=1/0"), 1u);
+    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=R graceful=1 forced=0"), 2u);
+    EXPECT_EQ(log.count("exit=137"), 1u);
+    EXPECT_EQ(log.count("PAIR_RECOVERY generation=1/4 fatal=0/0 next=2/4 grace_ms=1800 cooldown_ms=250"), 1u);
+    EXPECT_EQ(log.count("F17_RTP_EPOCH"), 1u);
+    EXPECT_EQ(status(lab.app()), "FIX23: stopped");
+    Epoch e = epoch_of(log);
+    Expect left, right_side;
+    right_side.channel = 1;
+    // Generation 2 starts again at serial 0 with the same sequence and timestamp base.
+    check_stream(lab.receiver(0).packets(2), e, left, "L gen 2", nullptr);
+    check_stream(lab.receiver(1).packets(2), e, right_side, "R gen 2", nullptr);
+    EXPECT_FALSE(lab.receiver(1).packets(1).empty());
+    EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
+}
+
+// A receiver that closes its event channel costs the pair the retry delay, not 250 ms.
+TEST_F(PairE2E, ClosedEventChannelGivesTheReconnectCooldown) {
+    LogCapture log;
+    PairLab lab;
+    ASSERT_TRUE(lab.add_receiver({"--sessions", "2"}));
+    ASSERT_TRUE(lab.add_receiver({"--sessions", "2", "--event-script", "sleep1.0,close"}));
+    ASSERT_TRUE(lab.start(lab.config(true, 2)));
+    ASSERT_TRUE(PairLab::wait_for([&] { return log.count("PAIR_GENERATION_START generation=2/4") == 1; }, 30000))
+        << status(lab.app());
+    lab.stop();
+    EXPECT_EQ(log.count("PAIR_FAIL cause=fatal_code child="), 1u);
+    EXPECT_EQ(log.count("PAIR_RECOVERY generation=1/4 fatal=0/3002 next=2/4"), 1u);
+    EXPECT_EQ(log.count("F15_EVENT_RECONNECT_COOLDOWN generation=1 ms=1500"), 1u);
+    EXPECT_LT(log.index_of("F15_EVENT_RECONNECT_COOLDOWN"), log.index_of("PAIR_GENERATION_START generation=2/4"));
+    EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
+}
+
+// A duration ends the pair by itself, and every published packet reaches the receivers.
+TEST_F(PairE2E, DurationEndsNormallyWithEveryPacketReceived) {
+    for (bool stereo : {false, true}) {
+        LogCapture log;
+        PairLab lab;
+        ASSERT_TRUE(lab.add_receiver());
+        if (stereo) {
+            ASSERT_TRUE(lab.add_receiver());
+        }
+        StreamConfig cfg = lab.config(stereo, 2);
+        cfg.duration_s = 1;
+        ASSERT_TRUE(lab.start(cfg));
+        int64_t published = 0;
+        ASSERT_TRUE(PairLab::wait_for(
+            [&] {
+                int64_t p = lab.published();
+                if (p > published) published = p;
+                return atomic_load32(&lab.app()->running) == 0;
+            },
+            40000));
+        lab.finish_receivers();
+        EXPECT_EQ(status(lab.app()), "FIX23: pair session ended");
+        EXPECT_EQ(log.count("cause=stream_failed"), 0u);
+        EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
+        ASSERT_GT(published, 100);
+        Epoch e = epoch_of(log);
+        for (size_t i = 0; i < (stereo ? 2u : 1u); ++i) {
+            std::vector<LabPacket> got = lab.receiver(i).packets();
+            EXPECT_EQ(static_cast<int64_t>(got.size()), published) << "receiver " << i;
+            Expect x;
+            x.channel = static_cast<int>(i);
+            check_stream(got, e, x, i ? "R" : "L", nullptr);
+            EXPECT_EQ(count_kind(lab.receiver(i).lines, "\"method\": \"TEARDOWN\""), 1u);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The producer on the driven clock: its gates after exactly 8 packets, the read-ahead limit and
+// the stall, sources that end or are unknown, the servo, the tone and the epoch conversion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "controller/producer_steps.h"
+#include "fake_world.h"
+#include "log_capture.h"
+#include "platform/atomic.h"
+
+namespace {
+
+struct GateLook {
+    int64_t published, prefill, go, ready;
+};
+
+TEST(ProducerGates, OpenRightAfterTheEighthPacketAndNotBefore) {
+    for (bool stereo : {false, true}) {
+        LogCapture log;
+        FakeWorld w;
+        FakeGeneration g;
+        g.consume = false;  // nobody sends: the producer stops at the read-ahead limit
+        w.plan = {g};
+        std::vector<GateLook> looks;
+        w.on_sleep = [&looks](FakeWorld* fw, PairSharedBlock* b, uint32_t ms) {
+            if (!b || ms >= 50 || atomic_load64(&b->published) == 0) return;
+            looks.push_back(GateLook{atomic_load64(&b->published), atomic_load64(&b->prefill_gate),
+                                     atomic_load64(&b->go_gate), atomic_load32(&fw->app()->streaming_ready)});
+            // Gate state before the ninth packet is all this test needs.
+            atomic_exchange32(&fw->app()->stop_requested, 1);
+        };
+        ASSERT_TRUE(w.run(FakeWorld::config(stereo)));
+        ASSERT_FALSE(looks.empty());
+        EXPECT_EQ(looks[0].published, 8);
+        EXPECT_EQ(looks[0].prefill, 1);
+        EXPECT_EQ(looks[0].go, 1);
+        EXPECT_EQ(looks[0].ready, 1);
+        EXPECT_EQ(log.count(stereo ? "FIX23: STREAMING_READY stereo pair gate released"
+                                   : "FIX23: STREAMING_READY single receiver gate released"),
+                  1u);
+        EXPECT_EQ(log.count("F17_MASTER_CLOCK authority=QPC_44K epochWitness=QPC timing=NTP_PT84 pair_qpc="), 1u);
+        EXPECT_EQ(log.count("wasapi_qpc100ns=0 devpos=0 cap=0 captureEpoch=0 tsErr=0 disc=0 guard=40ms"), 1u);
+    }
+}
+
+// The epoch and anchor the workers need are all in the block once the go gate reads open.
+TEST(ProducerGates, EpochAndAnchorStandBeforeTheGoGate) {
+    FakeWorld w;
+    FakeGeneration g;
+    g.consume = false;
+    w.plan = {g};
+    int64_t anchor = 0, freq = 0, epoch = 0, witness = 0, ntp = 0;
+    w.on_sleep = [&](FakeWorld* fw, PairSharedBlock* b, uint32_t ms) {
+        if (!b || ms >= 50 || atomic_load64(&b->go_gate) == 0) return;
+        anchor = atomic_load64(&b->pair_start_qpc);
+        freq = atomic_load64(&b->qpc_frequency);
+        epoch = atomic_load64(&b->epoch_qpc);
+        ntp = atomic_load64(reinterpret_cast<int64_t*>(&b->epoch_ntp));
+        witness = atomic_load64(&b->epoch_witness);
+        atomic_exchange32(&fw->app()->stop_requested, 1);
+    };
+    ASSERT_TRUE(w.run(FakeWorld::config(false)));
+    EXPECT_EQ(freq, 1000000000);
+    EXPECT_EQ(witness, 2);
+    EXPECT_NE(ntp, 0);
+    // The anchor is 40 ms after the epoch, give or take the reads between them.
+    EXPECT_GE(anchor - epoch, 40000000);
+    EXPECT_LT(anchor - epoch, 1040000000);
+}
+
+TEST(ProducerReadAhead, AStuckWorkerStallsTheGenerationAfterTwoSeconds) {
+    LogCapture log;
+    FakeWorld w;
+    FakeGeneration g;
+    g.stop_consuming_after = 29;  // role 1 sends serials 0..29 and then nothing
+    g.stall_role = 1;
+    w.plan = {g, FakeGeneration{}};
+    StreamConfig cfg = FakeWorld::config(true);
+    cfg.duration_s = 1;
+    ASSERT_TRUE(w.run(cfg));
+    EXPECT_EQ(log.count("PAIR_FAIL cause=readahead_stall serial=38 minr=30 lead=8 max=8 timeout_ms=2000"), 1u);
+    EXPECT_EQ(log.count("PAIR_FAIL cause=readahead_stall child=1/1"), 1u);
+    EXPECT_EQ(log.count("PAIR_FAIL_NET gen=1"), 1u);
+    EXPECT_EQ(log.count("PAIR_RECOVERY generation=1/4 fatal=0/0"), 1u);
+    EXPECT_EQ(log.count("PAIR_GENERATION_START generation=2/4"), 1u);
+}
+
+TEST(ProducerReadAhead, AStopWhileWaitingEndsWithoutTheStallLine) {
+    LogCapture log;
+    FakeWorld w;
+    FakeGeneration g;
+    g.consume = false;
+    w.plan = {g};
+    w.on_sleep = [](FakeWorld* fw, PairSharedBlock*, uint32_t ms) {
+        if (ms < 50 && fw->sleep_total_ms > 500) atomic_exchange32(&fw->app()->stop_requested, 1);
+    };
+    ASSERT_TRUE(w.run(FakeWorld::config(false)));
+    EXPECT_EQ(log.count("readahead_stall"), 0u);
+    EXPECT_EQ(log.count("cause=stream_failed"), 2u);
+    EXPECT_EQ(w.last_published, 8);
+}
+
+TEST(ProducerSources, UnknownKindFailsTheGenerationAtOnce) {
+    LogCapture log;
+    FakeWorld w;
+    StreamConfig cfg = FakeWorld::config(false, 3);
+    ASSERT_TRUE(w.run(cfg));
+    EXPECT_EQ(log.count("PAIR_RECOVERY_BUDGET_EXHAUSTED generation=4/4"), 1u);
+    EXPECT_EQ(w.last_published, 0);
+}
+
+TEST(ProducerSources, AWorkerProcessThatExitsEndsTheGeneration) {
+    LogCapture log;
+    FakeWorld w;
+    FakeGeneration exits;
+    exits.exit_after = 12;
+    exits.exit_role = 1;
+    w.plan = {exits, FakeGeneration{}};
+    StreamConfig cfg = FakeWorld::config(true);
+    cfg.duration_s = 1;
+    ASSERT_TRUE(w.run(cfg));
+    EXPECT_EQ(log.count("PAIR_FAIL cause=worker_exit child=1/0"), 1u);
+    EXPECT_EQ(log.count("cause=stream_failed role=R"), 1u);
+    EXPECT_EQ(log.count("exit=137"), 1u);  // the one that left by itself, read as it exited
+}
+
+struct ServoCase {
+    int64_t lead;
+    int64_t settles_to_ppm;
+};
+
+TEST(ProducerServo, MovesTowardTheRatioOfTheLead) {
+    for (ServoCase c : {ServoCase{6, 1000000}, ServoCase{0, 998500}, ServoCase{8, 1000500}, ServoCase{20, 1002000}}) {
+        double s = 1.0;
+        ServoOut out{};
+        for (int i = 0; i < 2000; ++i) out = servo_step(&s, c.lead);
+        EXPECT_EQ(out.asrc_ppm, c.settles_to_ppm) << "lead " << c.lead;
+        EXPECT_EQ(out.ratio_ppm, c.settles_to_ppm) << "lead " << c.lead;
+    }
+    double s = 1.0;
+    ServoOut first = servo_step(&s, 0);
+    EXPECT_EQ(first.asrc_ppm, 999955);  // 0.03 x 0.9985 + 0.97
+}
+
+TEST(ProducerServo, RatioIsClampedWhileTheSmoothedValueIsNot) {
+    double s = 1.01;  // outside the bounds, as a value carried from far away would be
+    ServoOut out = servo_step(&s, 6);
+    EXPECT_EQ(out.asrc_ppm, 1009700);
+    EXPECT_EQ(out.ratio_ppm, 1002000);
+}
+
+TEST(ProducerTone, IsAThousandHertzAtPointEighteenOfFullScale) {
+    double phase = 0;
+    std::vector<CaptureFrame> f(44100);
+    tone_fill(&phase, f.data(), 2048);
+    tone_fill(&phase, f.data() + 2048, f.size() - 2048);
+    int16_t peak = 0;
+    int crossings = 0;
+    for (size_t i = 0; i < f.size(); ++i) {
+        EXPECT_EQ(f[i].left, f[i].right);
+        if (f[i].left > peak) peak = f[i].left;
+        if (i && f[i - 1].left < 0 && f[i].left >= 0) ++crossings;
+    }
+    EXPECT_EQ(f[0].left, 0);
+    EXPECT_EQ(peak, 5898);  // 0.18 x 32767, rounded
+    EXPECT_EQ(crossings, 999);  // upward crossings after the first cycle's start
+    EXPECT_LT(phase, kTwoPi);
+}
+
+TEST(ProducerEpoch, CapturePositionConvertsOnlyWithinRange) {
+    EXPECT_EQ(epoch_capture_counter(0, 1000000000), 0u);
+    EXPECT_EQ(epoch_capture_counter(12345678, 0), 0u);
+    EXPECT_EQ(epoch_capture_counter(12345678, 1000000000), 1234567800u);
+    EXPECT_EQ(epoch_capture_counter(25000000, 3), 7u);
+    // 2^64 100-ns units scaled by 1 GHz is far beyond 2^64: defined as 0, not a wild value.
+    EXPECT_EQ(epoch_capture_counter(UINT64_MAX, 1000000000), 0u);
+    // Exactly 2^64 ticks is out of range too.
+    EXPECT_EQ(epoch_capture_counter(18446744073709551615ull, 10000000), 0u);
+}
+
+}  // namespace

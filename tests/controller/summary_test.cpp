@@ -1,0 +1,243 @@
+// The controller's diagnostic lines from the block: retransmission samples, the mode-4 audit,
+// the health line and its summary, the failure summary and the worker diagnostics.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "controller/pair_summary.h"
+#include "discovery/ptp_observer.h"
+#include "discovery/ptp_snapshot.h"
+#include "fake_world.h"
+#include "log_capture.h"
+#include "platform/atomic.h"
+
+namespace {
+
+// An AppState "running" over a block of its own, on the driven clock of a fake world.
+struct Stage {
+    FakeWorld w;
+    std::unique_ptr<PairSharedBlock> b = std::make_unique<PairSharedBlock>();
+    Stage(bool stereo, int mode = 2) {
+        block_initialize(b.get());
+        AppState* a = w.app();
+        a->config = FakeWorld::config(stereo);
+        a->config.alac_mode = mode;
+        atomic_exchange32(&a->running, 1);
+        a->block = b.get();
+    }
+    ~Stage() { w.app()->block = nullptr; }
+    void samples(int role, int64_t upto) {
+        for (int64_t k = atomic_load64(&b->pt85_event_count[role]) + 1; k <= upto; ++k) {
+            Pt85Event e{};
+            e.count = k;
+            e.first_seq = 100 + k;
+            std::strcpy(e.peer, "127.0.0.1:6001");
+            block_write_pt85_event(b.get(), role, k, e);
+        }
+        atomic_exchange64(&b->pt85_event_count[role], upto);
+    }
+    void advance_us(uint64_t us) { w.clock_us += us; }
+};
+
+TEST(Pt85Samples, NewSamplesPerTick) {
+    struct TickCase {
+        int64_t before, after;
+        std::vector<std::string> lines;
+    };
+    const TickCase cases[] = {
+        {0, 1, {"PT85_SAMPLE gen=1 leg=L sampleId=1 peer=127.0.0.1:6001 bytes=0 req=1 first=101", "batchedSamples=0"}},
+        {0, 5, {"PT85_SAMPLE_FIRST gen=1 leg=L sampleId=1 ", "PT85_SAMPLE_LAST gen=1 leg=L sampleId=5 ", "batchedSamples=3"}},
+        {0, 100, {"PT85_EVENT_LOSS gen=1 leg=L overwritten=36 ring=64", "PT85_SAMPLE_FIRST gen=1 leg=L sampleId=37 ",
+                  "PT85_SAMPLE_LAST gen=1 leg=L sampleId=100 "}},
+        {3, 3, {}},
+    };
+    for (const TickCase& c : cases) {
+        Stage s(false);
+        s.samples(0, c.before);
+        log_pt85_samples(s.w.app());
+        LogCapture log;
+        s.samples(0, c.after);
+        log_pt85_samples(s.w.app());
+        for (const std::string& l : c.lines) EXPECT_GE(log.count(l), 1u) << c.after << " " << l;
+        if (c.lines.empty()) {
+            EXPECT_EQ(log.count("PT85_"), 0u);
+        }
+        EXPECT_EQ(s.w.app()->pt85_last_sample[0], c.after);
+    }
+}
+
+TEST(Pt85Samples, SummaryAfterThirtySecondsAndRestartWithANewGeneration) {
+    Stage s(true);
+    s.samples(0, 2);
+    s.samples(1, 1);
+    {
+        LogCapture log;
+        log_pt85_samples(s.w.app());
+        EXPECT_LT(log.index_of("leg=L"), log.index_of("leg=R"));
+        EXPECT_EQ(log.count("PT85_SUMMARY"), 0u);
+    }
+    s.advance_us(30000000);
+    {
+        LogCapture log;
+        atomic_exchange64(&s.b->pt85_gap_sum_us[0], 3000);
+        atomic_exchange64(&s.b->pt85_gap_count[0], 2);
+        log_pt85_samples(s.w.app());
+        EXPECT_EQ(log.count("PT85_SUMMARY gen=1 leg=L"), 1u);
+        EXPECT_EQ(log.count("ia=0.000/1.500/0.000ms"), 1u);
+        EXPECT_EQ(log.count("PT85_SUMMARY gen=1 leg=R"), 1u);
+        EXPECT_LT(log.index_of("leg=L"), log.index_of("leg=R"));
+    }
+    // A new generation: numbering starts at 1 again, no loss line, the summary timer restarts.
+    atomic_exchange64(&s.b->generation, 2);
+    atomic_exchange64(&s.b->pt85_event_count[0], 0);
+    s.samples(0, 1);
+    {
+        LogCapture log;
+        log_pt85_samples(s.w.app());
+        EXPECT_EQ(log.count("PT85_SAMPLE gen=2 leg=L sampleId=1 "), 1u);
+        EXPECT_EQ(log.count("PT85_EVENT_LOSS"), 0u);
+        EXPECT_EQ(log.count("PT85_SUMMARY"), 0u);
+    }
+}
+
+TEST(Pt85Samples, ASingleReceiverHasOnlyLegL) {
+    Stage s(false);
+    s.samples(1, 3);
+    LogCapture log;
+    s.advance_us(30000000);
+    log_pt85_samples(s.w.app());
+    s.advance_us(30000000);
+    log_pt85_samples(s.w.app());
+    EXPECT_EQ(log.count("leg=R"), 0u);
+    EXPECT_EQ(log.count("PT85_SUMMARY gen=1 leg=L"), 1u);
+}
+
+void codec(PairSharedBlock* b, int role, int64_t tx, int64_t compressed, int64_t oracle_ok, int64_t apple) {
+    int64_t v[kCodecStatsCount] = {};
+    v[kCodecTxCount] = tx;
+    v[kCodecTxCompressed] = compressed;
+    v[kCodecTxEscape] = tx - compressed;
+    v[kCodecTxOracleOk] = oracle_ok;
+    v[kCodecAppleEncodeCalls] = apple;
+    v[kCodecAuBytesTotal] = tx * 700;
+    v[kCodecLastOrigin] = 1;
+    block_write_codec_stats(b, role, v);
+}
+
+TEST(SnkAudit, FirstPacketLineOnceAndVerdicts) {
+    struct AuditCase {
+        int64_t tx, compressed, oracle_ok, apple;
+        const char* verdict;
+    };
+    const AuditCase cases[] = {
+        {100, 40, 100, 0, "SNKgold_txOK leg=L hp=\"Left HomePod\""},
+        {100, 0, 100, 0, "SNKgold_txWARN"},
+        {100, 40, 99, 0, "SNKgold_txWARN"},
+        {100, 40, 100, 1, "SNKgold_txWARN"},
+    };
+    for (const AuditCase& c : cases) {
+        Stage s(false, 4);
+        LogCapture log;
+        log_snk_tx_audit(s.w.app());  // nothing sent yet: no line, no timer
+        EXPECT_EQ(s.w.app()->snk_last_summary_us, 0u);
+        codec(s.b.get(), 0, c.tx, c.compressed, c.oracle_ok, c.apple);
+        log_snk_tx_audit(s.w.app());
+        log_snk_tx_audit(s.w.app());
+        EXPECT_EQ(log.count("SNKgold_firstTX leg=L hp=\"Left HomePod\" enc=qvOWN pkt=cmp tx=100"), 1u);
+        s.advance_us(30000000);
+        log_snk_tx_audit(s.w.app());
+        EXPECT_EQ(log.count(c.verdict), 1u) << c.verdict;
+        EXPECT_EQ(log.count("SNKgold_tx"), 1u);
+        EXPECT_EQ(log.count("auAvg=700.0"), 1u);
+    }
+}
+
+TEST(SnkAudit, OtherModesPrintNothing) {
+    Stage s(true, 2);
+    codec(s.b.get(), 0, 10, 5, 10, 0);
+    LogCapture log;
+    s.advance_us(60000000);
+    log_snk_tx_audit(s.w.app());
+    EXPECT_EQ(log.count("SNKgold"), 0u);
+}
+
+TEST(Health, DueRulesAndTheSummary) {
+    Stage s(false);
+    PtpObserver o;
+    ptp_observer_init(&o);
+    auto publish = [&](uint64_t gm) {
+        std::lock_guard<std::mutex> hold(o.lock);
+        o.snapshot.gm_id = gm;
+        o.snapshot.source_id = gm;
+    };
+    publish(0x11);
+    ptp_snapshot_publish_from(&o, s.b.get(), 5000);
+    LogCapture log;
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH authority=QPC_44K epochWitness=QPC"), 1u);
+    EXPECT_EQ(log.count("gm=0000000000000011"), 1u);
+    EXPECT_EQ(log.count("F17_HEALTH_SUMMARY pairGeneration=1"), 1u);
+    s.advance_us(200000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 1u) << "not due yet";
+    publish(0x22);
+    ptp_snapshot_publish_from(&o, s.b.get(), 6000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 2u) << "a grandmaster change is due at once";
+    EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 1u);
+    s.advance_us(30000000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 3u);
+    s.advance_us(300000000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 2u);
+    // Not running: the bookkeeping but the summary time is cleared.
+    atomic_exchange32(&s.w.app()->running, 0);
+    log_master_health(s.w.app());
+    EXPECT_EQ(s.w.app()->health_last_us, 0u);
+    EXPECT_NE(s.w.app()->health_summary_last_us, 0u);
+}
+
+TEST(Health, NoLineWithoutAConsistentViewOrBlock) {
+    Stage s(false);
+    atomic_exchange64(&s.b->ptp_seq, 1);  // a writer stuck inside its window
+    LogCapture log;
+    log_master_health(s.w.app());
+    s.w.app()->block = nullptr;
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 0u);
+}
+
+TEST(FailureLines, PairFailSamplesAndWorkerDiag) {
+    Stage s(false);
+    s.samples(0, 2);
+    s.samples(1, 70);
+    LogCapture log;
+    log_pair_fail(s.w.app(), s.b.get(), nullptr, nullptr);
+    EXPECT_EQ(log.count("PAIR_FAIL cause=unknown child=0/0 fatal=0/0"), 1u);
+    EXPECT_EQ(log.count("PAIR_FAIL_NET gen=1"), 1u);
+    EXPECT_EQ(log.count("PT85_FAIL_SAMPLE gen=1 leg=L"), 2u);
+    EXPECT_EQ(log.count("PT85_FAIL_SAMPLE gen=1 leg=R"), 4u);
+    EXPECT_LT(log.index_of("leg=R sampleId=67 "), log.index_of("leg=R sampleId=70 "));
+    // A sample overwritten meanwhile (its entry holds another number) is skipped.
+    Pt85Event e{};
+    block_write_pt85_event(s.b.get(), 0, 66, e);  // entry of sample 2
+    LogCapture log2;
+    log_pair_fail(s.w.app(), s.b.get(), nullptr, "fatal_code");
+    EXPECT_EQ(log2.count("PT85_FAIL_SAMPLE gen=1 leg=L"), 1u);
+
+    std::strcpy(s.b->failure_detail[0], "SETUP failed: 500");
+    atomic_exchange64(&s.b->setup_stage[0], 6);
+    atomic_exchange64(&s.b->fatal_code[0], 1001);
+    LogCapture log3;
+    log_worker_diag(s.b.get(), 3, "launch_failed");
+    log_worker_diag(nullptr, 3, "launch_failed");
+    EXPECT_EQ(log3.count("F17_WORKER_DIAG generation=3 cause=launch_failed role=L stage=setup1(6) setup_ms=0 "
+                         "fatal=1001 event=not_observed(0) wsa=0 events_rx=0 events_tx=0 "
+                         "detail=\"SETUP failed: 500\""),
+              1u);
+    EXPECT_EQ(log3.count("role=R stage=not_started(0)"), 1u);
+}
+
+}  // namespace
