@@ -1,9 +1,8 @@
 #include "shell/entry.h"
 
-#include "common/shared_block.h"
 #include "controller/app_state.h"
+#include "controller/pair_control.h"
 #include "controller/worker_job.h"
-#include "platform/atomic.h"
 #include "platform/process.h"
 #include "shell/dispatch.h"
 
@@ -14,23 +13,11 @@ static void startup(AppState* app) {
     app_store_status(app, "Idle");
 }
 
-// Leaves no stream, worker or timer setting behind, whatever ran.
+// Leaves no stream, worker or timer setting behind, whatever ran: the same stop as STOP's
+// (no rebuild owed, stop word 0 -> 1 with a power stop kept, the controller joined), then
+// every worker still alive is ended.
 static void exit_sequence(AppState* app) {
-    atomic_exchange32(&app->resume_armed, 0);
-    atomic_exchange32(&app->resume_pending, 0);
-    atomic_exchange32(&app->power_transition, 0);
-    {
-        std::lock_guard<std::mutex> controller(app->controller_lock);
-        atomic_exchange32(&app->stop_requested, 1);
-        {
-            std::lock_guard<std::mutex> block(app->block_lock);
-            // Only 0 becomes 1: a power stop already written stays.
-            if (app->block) block_request_stop(app->block);
-        }
-        if (app->controller_thread.joinable()) app->controller_thread.join();
-        atomic_exchange32(&app->running, 0);
-        atomic_exchange32(&app->streaming_ready, 0);
-    }
+    pair_stop(app);
     worker_job_close();
     platform_timer_resolution_end();
 }

@@ -33,6 +33,9 @@ struct Harness {
     ~Harness() { finish(); }
     void start(const char* endpoint = "") {
         ASSERT_TRUE(capture_manager_init(m.get(), endpoint));
+        // Held until the test's first horizon: a free start would let the manager race ahead
+        // of the script on a busy machine.
+        fake.hold();
         th = std::thread([this] {
             capture_manager_thread(m.get());
             fake.mark_finished();

@@ -348,6 +348,11 @@ bool FakeAudio::run_until(int64_t t) {
            !finished_;
 }
 
+void FakeAudio::hold() {
+    std::lock_guard<std::mutex> g(m);
+    horizon_ = now_;
+}
+
 void FakeAudio::release() {
     std::lock_guard<std::mutex> g(m);
     horizon_ = INT64_MAX;

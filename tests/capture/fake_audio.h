@@ -57,6 +57,8 @@ public:
     bool run_until(int64_t t_us);
     // Lets the thread run without a horizon.
     void release();
+    // Parks the thread at the current time until the next run_until().
+    void hold();
     void mark_finished();
 
     // ---- Record of what happened ----

@@ -178,14 +178,24 @@ TEST(ScanResponder, LateAnswersAreStillTaken) {
     Behaviour b;
     b.answer = "all";
     b.delay_ms = 300;
-    ASSERT_TRUE(rl.start({}, b, {Instance{}}, &why)) << why;
+    Instance attic;
+    attic.instance = "Attic._airplay._tcp.local";
+    attic.host = "attic.local";
+    attic.txt = {"deviceid=66:55:44:33:22:11"};
+    attic.a = {"10.201.0.3"};
+    attic.aaaa.clear();
+    ASSERT_TRUE(rl.start({}, b, {Instance{}, attic}, &why)) << why;
     lab::LogCapture log;
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
-    ASSERT_EQ(s.list.count, 1u) << log.all();
-    EXPECT_EQ(s.list.items[0].airplay_port, 7000);
-    EXPECT_EQ(s.list.items[0].address_count, 2u);
+    ASSERT_EQ(s.list.count, 2u) << log.all();
+    // sorted by display name, whatever order the answers came in
+    EXPECT_STREQ(s.list.items[0].display_name, "attic");
+    EXPECT_EQ(s.list.items[0].address_count, 1u);
+    EXPECT_STREQ(s.list.items[1].display_name, "kitchen");
+    EXPECT_EQ(s.list.items[1].airplay_port, 7000);
+    EXPECT_EQ(s.list.items[1].address_count, 2u);
 }
 
 // Garbage around a real answer costs nothing but itself: compression loops, pointers out of
@@ -266,18 +276,19 @@ TEST(ScanResponder, AnswersFromOffTheLinkAreIgnored) {
     EXPECT_EQ(s.list.count, 0u);
 }
 
-// No multicast answer at all: the port 7000 probe finds the one host that accepts.
-TEST(ScanFallback, FindsTheOneHostListeningOnPort7000) {
+// No multicast answer at all: the port 7000 probe finds the hosts that accept, and only them.
+TEST(ScanFallback, FindsTheHostsListeningOnPort7000) {
     lab::NetnsLab l;
     std::string why;
     lab::Options o;
     o.ipv6 = false;
+    o.extra_b = {"10.201.0.30/24"};
     ASSERT_TRUE(l.up(o, &why)) << why;
     std::string ready = l.dir() + "/listen.ready";
     std::string script = "import socket\n"
                          "s = socket.socket()\n"
                          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                         "s.bind(('" + std::string(lab::NetnsLab::kB4) + "', 7000))\n"
+                         "s.bind(('', 7000))\n"
                          "s.listen(64)\n"
                          "open('" + ready + "', 'w').write('ok')\n"
                          "while True:\n"
@@ -290,15 +301,40 @@ TEST(ScanFallback, FindsTheOneHostListeningOnPort7000) {
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 scan v4if=1 v6if=0 bind4=5353 bind6=off")) << log.all();
     EXPECT_TRUE(log.contains("mDNS FIX17-R4 real Bonjour returned 0; tcp7000 fallback start")) << log.all();
-    EXPECT_TRUE(log.contains("mDNS fallback tcp7000 candidates=253 found=1")) << log.all();
-    ASSERT_EQ(s.list.count, 1u);
-    const ReceiverRecord& r = s.list.items[0];
-    EXPECT_STREQ(r.display_name, "Ovrin/HomePod candidate 10.201.0.2");
+    EXPECT_TRUE(log.contains("mDNS fallback tcp7000 candidates=253 found=2")) << log.all();
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 complete receivers=2")) << log.all();
+    ASSERT_EQ(s.list.count, 2u);
+    EXPECT_STREQ(s.list.items[0].display_name, "Ovrin/HomePod candidate 10.201.0.2");
+    EXPECT_STREQ(s.list.items[1].display_name, "Ovrin/HomePod candidate 10.201.0.30");
     ReceiverAddress ep;
-    ASSERT_TRUE(receiver_pick_endpoint(&r, false, &ep));
+    ASSERT_TRUE(receiver_pick_endpoint(&s.list.items[0], false, &ep));
     EXPECT_STREQ(ep.text, "10.201.0.2");
     EXPECT_EQ(ep.port, 7000);
+}
+
+// A link with no address at all: nothing can be sent, nothing is found, and the fallback has
+// no candidate to probe.
+TEST(ScanFallback, NothingToAskAndNothingToProbe) {
+    lab::NetnsLab l;
+    std::string why;
+    lab::Options o;
+    o.ipv4 = false;
+    o.ipv6 = false;
+    ASSERT_TRUE(l.up(o, &why)) << why;
+    ASSERT_TRUE(l.enter(&why)) << why;
+    lab::LogCapture log;
+    Scan s;
+    s.run();
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.list.count, 0u);
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 scan v4if=0 v6if=0 bind4=5353 bind6=off")) << log.all();
+    EXPECT_TRUE(log.contains("mDNS query stage=browse-QU sent=0 q=3 qu4=1 qu6=1")) << log.all();
+    EXPECT_TRUE(log.contains("mDNS query stage=browse-QM sent=0 q=3 qu4=0 qu6=1")) << log.all();
+    EXPECT_TRUE(log.contains("real Bonjour returned 0; tcp7000 fallback start")) << log.all();
+    EXPECT_FALSE(log.contains("mDNS fallback tcp7000 candidates")) << log.all();
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 complete receivers=0")) << log.all();
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds the DNS parser's libFuzzer target with clang (ASan and UBSan) and runs it for a
+# Builds every libFuzzer target of tests/fuzz with clang (ASan and UBSan) and runs each for a
 # bounded time: run-fuzz.sh [seconds] [build folder]. Fails on any crash or sanitizer report.
+# A target NAME_fuzz may have a dictionary NAME.dict and seed inputs in NAME_seeds/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-10}"
 out="${2:-$root/build-fuzz}"
-mkdir -p "$out/corpus"
-srcs=("$root"/src/platform/*.cpp "$root"/src/common/*.cpp "$root"/src/discovery/*.cpp)
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DQUORVEL_PAIRING_PIN='"3939"' -I"$root/src" "${srcs[@]}" "$root/tests/fuzz/dns_fuzz.cpp" \
-  -o "$out/dns_fuzz" -lpthread -lrt -lcrypto
-"$out/dns_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
-  -dict="$root/tests/fuzz/dns.dict" "$out/corpus" "$root/tests/fuzz/dns_seeds"
+CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON \
+  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+for src in "$root"/tests/fuzz/*_fuzz.cpp; do
+  name="$(basename "$src" .cpp)"
+  base="${name%_fuzz}"
+  cmake --build "$out" -j"$(nproc)" --target "$name"
+  corpus="$out/corpus-$name"
+  mkdir -p "$corpus"
+  args=(-max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1)
+  [ -f "$root/tests/fuzz/$base.dict" ] && args+=(-dict="$root/tests/fuzz/$base.dict")
+  seeds=()
+  [ -d "$root/tests/fuzz/${base}_seeds" ] && seeds+=("$root/tests/fuzz/${base}_seeds")
+  "$out/tests/fuzz/$name" "${args[@]}" "$corpus" "${seeds[@]}"
+done

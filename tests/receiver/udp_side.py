@@ -51,6 +51,8 @@ def add_arguments(p):
     g.add_argument("--setup2-status", type=int, default=200, help="status of the second SETUP")
     g.add_argument("--setup1-no-event-port", action="store_true")
     g.add_argument("--setup2-no-ports", action="store_true")
+    g.add_argument("--no-timing-handshake", action="store_true",
+                   help="accept the second SETUP without timing requests (a sender without a timing channel)")
     g.add_argument("--timing-fail-status", type=int, default=500,
                    help="status of the second SETUP when the timing handshake fails")
     g.add_argument("--rtx-ask", type=int, default=0, help="after 40 packets ask for this many earlier ones")
@@ -114,8 +116,11 @@ class UdpSide:
         self.key = bytes(stream.get("shk", b""))
         self.cookie = bytes(stream.get("asc", b""))
         self.sender_control_port = int(stream.get("controlPort", 0))
-        ok, replies = self.timing_handshake()
-        self.report("timing_handshake", ok=ok, replies=replies, timing_port=self.sender_timing_port)
+        if self.args.no_timing_handshake:
+            ok, replies = True, 0
+        else:
+            ok, replies = self.timing_handshake()
+            self.report("timing_handshake", ok=ok, replies=replies, timing_port=self.sender_timing_port)
         if not ok:
             return self.args.timing_fail_status, None
         if self.args.setup2_status != 200:
@@ -204,10 +209,17 @@ class UdpSide:
 
     def audio_main(self):
         self.data.settimeout(0.1)
-        while self.running:
+        draining = False
+        while True:
+            if not self.running and not draining:
+                # The sender may have ended right after a burst: what is queued still counts.
+                draining = True
+                self.data.setblocking(False)
             try:
                 pkt, anc, _, _ = self.data.recvmsg(4096, 256)
-            except socket.timeout:
+            except (socket.timeout, BlockingIOError):
+                if draining:
+                    return
                 continue
             except OSError:
                 return
@@ -295,7 +307,7 @@ class UdpSide:
                 continue
             if self.ask_timing(0.5):
                 self.timing_replies += 1
-            else:
+            elif self.running:  # a sender that is closing answers no more
                 self.timing_bad += 1
             next_at = time.monotonic() + random.uniform(2, 3)
 

@@ -80,8 +80,16 @@ public:  // also run by hand, once per case, in the end-reason table
         return false;
     }
     int64_t reason() { return atomic_load64(&block->event_end_reason[0]); }
-    int64_t rx() { return atomic_load64(&block->events_rx[0]); }
-    int64_t tx() { return atomic_load64(&block->events_tx[0]); }
+    // The reader counts a frame after it has handled it, so a count the peer has just seen the
+    // answer to may still be on its way: wait a bounded while for it to settle.
+    static int64_t settled(int64_t* counter, int64_t want) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (atomic_load64(counter) != want && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return atomic_load64(counter);
+    }
+    int64_t rx(int64_t want) { return settled(&block->events_rx[0], want); }
+    int64_t tx(int64_t want) { return settled(&block->events_tx[0], want); }
 
     PairSharedBlock* block = nullptr;
     uint8_t key[64];
@@ -113,8 +121,8 @@ TEST_F(EventPeer, AnswersRequestsWithTheirCSeq) {
         EXPECT_EQ(answer(), c.want);
         ++n;
     }
-    EXPECT_EQ(rx(), n);
-    EXPECT_EQ(tx(), n);
+    EXPECT_EQ(rx(n), n);
+    EXPECT_EQ(tx(n), n);
     EXPECT_EQ(atomic_load32(&ch.alive), 1);
 }
 
@@ -122,16 +130,16 @@ TEST_F(EventPeer, RequestSpanningFramesIsAnsweredOnce) {
     std::string body(3000, 'p');
     send_text("POST /command RTSP/1.0\r\nCSeq: 77\r\nContent-Length: 3000\r\n\r\n" + body);
     EXPECT_EQ(answer(), "RTSP/1.0 200 OK\r\nCSeq: 77\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(rx(), 3);
-    EXPECT_EQ(tx(), 1);
+    EXPECT_EQ(rx(3), 3);
+    EXPECT_EQ(tx(1), 1);
 }
 
 TEST_F(EventPeer, ReplyOfTheReceiverIsCountedNotAnswered) {
     send_text("RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
     send_text("POST /c RTSP/1.0\r\nCSeq: 8\r\n\r\n");
     EXPECT_EQ(answer(), "RTSP/1.0 200 OK\r\nCSeq: 8\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(rx(), 2);
-    EXPECT_EQ(tx(), 1);
+    EXPECT_EQ(rx(2), 2);
+    EXPECT_EQ(tx(1), 1);
 }
 
 // Each way the peer can end the channel, and the reason the reader records.
@@ -214,7 +222,7 @@ TEST_F(EventPeer, CloseWhileHoldingHalfAFrameIsIntentional) {
     event_channel_close(&ch);
     EXPECT_EQ(reason(), kEventIntentionalStop);
     EXPECT_EQ(ch.thread, nullptr);
-    EXPECT_EQ(rx(), 0);
+    EXPECT_EQ(atomic_load64(&block->events_rx[0]), 0);  // the reader has been joined
 }
 
 TEST(EventEnd, ReasonNames) {

@@ -95,7 +95,8 @@ bool wait_for(TestReceiver& rx, const std::string& kind, size_t count, int ms = 
 
 TEST(Receiver, WholeSessionAsTheReceiverSeesIt) {
     TestReceiver rx;
-    ASSERT_TRUE(rx.start({"--session", "QVS42;timeout=60", "--event-script",
+    // No timing responder runs here: the receiver skips the timing handshake of the second SETUP.
+    ASSERT_TRUE(rx.start({"--no-timing-handshake", "--session", "QVS42;timeout=60", "--event-script",
                           "req,req-lower,req-nocseq,reply,req-long,req-ctl"}));
     Sender s;
     ASSERT_TRUE(s.connect(rx.port())) << s.err;

@@ -94,6 +94,10 @@ TEST(WorkerFatal, SevenFailedFeedbackPostsEndWith3002) {
     EXPECT_GE(res.feedback_fail, 6);  // the block's copy lags the seventh by one packet
     EXPECT_EQ(res.event_alive, 1);
     EXPECT_EQ(res.worker_stderr.find("WORKER_FAIL"), std::string::npos);
+    // Over those 12 s the receiver's timing requests, one every 2-3 s, were all answered.
+    auto summary = lines_of(res.receiver_lines, "udp_summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_GE(json_int(summary[0], "timing_replies"), 3);
 }
 
 TEST(WorkerFatal, LatenessCountsBelow64PacketsAndEndsAt64) {

@@ -69,10 +69,6 @@ TEST(WorkerSession, SyncPacketsCarryEpochNtpAndRecurEvery126Packets) {
     auto ntp = lines_of(res.receiver_lines, "ntp_reply");
     ASSERT_EQ(ntp.size(), 1u);
     EXPECT_TRUE(json_bool(ntp[0], "ok")) << ntp[0];
-    auto summary = lines_of(res.receiver_lines, "udp_summary");
-    ASSERT_EQ(summary.size(), 1u);
-    EXPECT_GE(json_int(summary[0], "timing_replies"), 0);
-    EXPECT_EQ(json_int(summary[0], "timing_bad"), 0);
 }
 
 TEST(WorkerSession, GainChangeAppliesFromTheNextPacket) {
