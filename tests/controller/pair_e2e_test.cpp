@@ -126,8 +126,15 @@ TEST_P(PairStream, ToneStreamsExactlyAndStopsClean) {
     EXPECT_EQ(PairLab::children_with_arg("--fix20-worker", "--map").size(), c.stereo ? 2u : 1u);
     ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 60; }, 10000));
     int gain_role = c.stereo ? 1 : 0;
+    auto sent_next = [&] {
+        std::lock_guard<std::mutex> hold(lab.app()->block_lock);
+        return atomic_load64(&lab.app()->block->next_serial[gain_role]);
+    };
     int64_t at_change = lab.published();
+    int64_t next_before = sent_next();
     pair_set_gain(lab.app(), gain_role, -6.0);
+    int64_t next_after = sent_next();
+    EXPECT_GE(next_after, at_change - 8) << "the producer is at most 8 packets ahead";
     ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= at_change + 60; }, 10000));
     pair_stop(lab.app());
     // Nothing left behind: no worker (nor zombie), no shared-memory object, no descriptor.
@@ -144,9 +151,9 @@ TEST_P(PairStream, ToneStreamsExactlyAndStopsClean) {
     Expect gained;
     gained.channel = gain_role;
     gained.gain_to = -6.0;
-    // The worker applies a new gain from its next packet: the producer is at most 8 ahead.
-    gained.switch_no_earlier_than = at_change - 8;
-    gained.switch_no_later_than = at_change + 1;
+    // The worker applies a new gain from its next packet (one may be on its way meanwhile).
+    gained.switch_no_earlier_than = next_before;
+    gained.switch_no_later_than = next_after + 1;
     if (c.stereo) {
         Expect left;
         left.channel = 0;
