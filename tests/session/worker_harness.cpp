@@ -270,6 +270,9 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     res.pt85_hit = atomic_load64(&b->pt85_hit[r]);
     res.pt85_event_count = atomic_load64(&b->pt85_event_count[r]);
     res.feedback_abort = atomic_load64(&b->feedback_abort[r]);
+    res.codec_seq = atomic_load64(&b->codec_seq[r]);
+    res.codec_tx_count = atomic_load64(&b->codec_stats[kCodecTxCount][r]);
+    res.codec_last_wire_bytes = atomic_load64(&b->codec_stats[kCodecLastWireBytes][r]);
     res.pt96_sent = atomic_load64(&b->pt96_sent[r]);
     res.next_serial = atomic_load64(&b->next_serial[r]);
     res.rtp_seq_wraps = atomic_load64(&b->rtp_seq_wraps[r]);

@@ -55,6 +55,7 @@ struct WorkerResult {
     int64_t pt85_datagrams = 0, pt85_hit = 0, pt96_sent = 0, next_serial = 0, rtp_seq_wraps = 0;
     int64_t setup_mask = 0, event_alive = 0, feedback_ok = 0, feedback_fail = 0, post_resync = 0;
     int64_t pt85_event_count = 0, feedback_abort = 0;
+    int64_t codec_seq = 0, codec_tx_count = 0, codec_last_wire_bytes = 0;
     std::string failure_detail;
     // The epoch and anchor the producer published.
     uint64_t anchor = 0, frequency = 0, epoch_qpc = 0, epoch_ntp = 0;

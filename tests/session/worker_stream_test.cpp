@@ -74,6 +74,15 @@ TEST_P(WorkerStream, DecodedPcmEqualsPublishedAndWraps) {
     ASSERT_FALSE(summary.empty());
     EXPECT_EQ(json_int(summary[0], "decrypt_fail"), 0);
     EXPECT_EQ(json_int(summary[0], "before_sync"), 0);
+    // Only mode 4 publishes its codec counters, once per packet under the sequence counter.
+    bool gold = c.codec == 4;
+    EXPECT_EQ(res.codec_seq, gold ? 2 * sc.packets : 0);
+    EXPECT_EQ(res.codec_tx_count, gold ? sc.packets : 0);
+    if (gold) {
+        EXPECT_GT(res.codec_last_wire_bytes, 36);
+    } else {
+        EXPECT_EQ(res.codec_last_wire_bytes, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
