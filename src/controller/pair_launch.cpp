@@ -15,6 +15,10 @@
 void pair_worker_arg_value(char* out, size_t cap, const char* text) {
     if (cap == 0) return;
     out[0] = 0;
+    // A worker runs the program's own switch dispatch over its whole command line first, so a
+    // value from the network that starts like a switch ("--nqptp-selftest", say) would run
+    // that instead of the worker. No address, block name or device id starts with '-'.
+    if (text && text[0] == '-') return;
     char16_t* wide = text ? utf8_to_wide(text) : nullptr;
     if (!wide) return;  // empty or not UTF-8: the empty argument
     std::free(wide);

@@ -40,6 +40,11 @@ TEST(WorkerArgv, OneElementPerValue) {
         {"quote_and_space", record(kFamilyIpv4, "10.0.0.1", 0, "a\" --role 1 b"), "10.0.0.1", "4", "0",
          "a\" --role 1 b"},
         {"invalid_utf8", record(kFamilyIpv4, "10.0.0.1", 0, "\xff\xfe"), "10.0.0.1", "4", "0", ""},
+        // A device id that main's dispatch would take for a switch goes as the empty argument.
+        {"switch_like_device", record(kFamilyIpv4, "10.0.0.1", 0, "--rtx-guard-selftest"), "10.0.0.1", "4", "0",
+         ""},
+        {"switch_like_with_value", record(kFamilyIpv4, "10.0.0.1", 0, "--nqptp-selftest=1"), "10.0.0.1", "4", "0",
+         ""},
     };
     for (const ArgCase& c : cases) {
         WorkerArgv a;
