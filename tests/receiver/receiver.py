@@ -186,6 +186,8 @@ class Receiver:
         if a.silent_after is not None and self.encrypted_count > a.silent_after:
             return
         status = self.statuses.get(msg.method.upper(), 200)
+        if msg.method == "RECORD" and a.hold_record:
+            self.hold_until(a.hold_record)
         headers, body = [], b""
         if msg.method == "SETUP" and status == 200:
             root = plistlib.loads(msg.body, fmt=plistlib.FMT_BINARY) if msg.body else {}
@@ -214,6 +216,13 @@ class Receiver:
         else:
             reply = rtsp_msg.build_reply(status, "OK" if status == 200 else "Error", cseq, headers, body)
         self.send_sealed(sock, reply)
+
+    def hold_until(self, path):
+        # The test releases the reply once the sender has reached the state it checks.
+        deadline = time.monotonic() + self.args.linger
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        report("held", released=os.path.exists(path))
 
     # --- event channel -------------------------------------------------------------------
     def start_event_listener(self):
@@ -377,6 +386,7 @@ def main():
     p.add_argument("--silent-after", type=int, help="stop answering after this many sealed requests")
     p.add_argument("--drip", action="store_true", help="plain replies one byte at a time")
     p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
+    p.add_argument("--hold-record", metavar="FILE", help="answer RECORD only once FILE exists")
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
     p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")

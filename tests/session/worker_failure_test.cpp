@@ -28,6 +28,7 @@ struct SetupFailure {
     int port;  // -1 the receiver's, -2 a closed port, else this one without a receiver
     int64_t stage;
     const char* text;  // the failure text begins with this
+    bool record_after_event_end = false;  // the channel the receiver closes is seen closed
 };
 
 class WorkerSetupFailure : public ::testing::TestWithParam<SetupFailure> {};
@@ -39,6 +40,7 @@ TEST_P(WorkerSetupFailure, StageTextAndExitCode) {
     sc.connect_receiver = c.port == -1;
     sc.port_override = c.port == -2 ? closed_port() : c.port;
     sc.stop_word = 0;
+    sc.record_after_event_end = c.record_after_event_end;
     WorkerResult res = run_worker_scenario(sc);
     ASSERT_TRUE(res.started);
     EXPECT_FALSE(res.ready);
@@ -50,6 +52,11 @@ TEST_P(WorkerSetupFailure, StageTextAndExitCode) {
         << res.worker_stderr;
     EXPECT_EQ(res.cleanup_stage, 20);
     EXPECT_EQ(res.teardown_sent, c.stage >= 6 ? 1 : 0);  // a session UUID exists from stage 6 on
+    if (c.record_after_event_end) {
+        auto held = lines_of(res.receiver_lines, "held");
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(json_bool(held[0], "released"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"setup2_no_ports", {"--setup2-no-ports"}, -1, 8, "SETUP2 receiver ports missing"},
         SetupFailure{"record_status", {"--status", "RECORD=500"}, -1, 9, "RECORD status 500"},
         SetupFailure{"event_closed", {"--event-script", "close"}, -1, 11,
-                     "event connection closed during initial RTSP setup (event_exit="}),
+                     "event connection closed during initial RTSP setup (event_exit=", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkerFatal, DeadEventChannelEndsWith3002) {

@@ -37,6 +37,9 @@ struct WorkerScenario {
     // Called with each serial before it is published; may change the block (e.g. the gain)
     // after waiting for the worker. Returns false to stop publishing.
     std::function<bool(PairSharedBlock*, int64_t serial)> before_publish;
+    // The receiver holds its RECORD reply until the worker's event reader has ended, so that a
+    // channel the receiver closes during set-up is seen as closed when set-up ends.
+    bool record_after_event_end = false;
     // Time to wait for the worker to end by itself when no stop word is written.
     int end_wait_ms = 20000;
 };
