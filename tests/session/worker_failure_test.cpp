@@ -113,7 +113,28 @@ TEST(WorkerFatal, LatenessCountsBelow64PacketsAndEndsAt64) {
         WorkerScenario sc;
         sc.packets = 30;
         sc.anchor_offset_ns = -c.late_packets * 352 * 1000000000ll / 44100;
-        WorkerResult res = run_worker_scenario(sc);
+        sc.watch_sends = true;
+        // The worker measures lateness on the real clock, so any delay before it handles a
+        // serial adds to it. A run stands for a case below 64 only when every serial was seen
+        // sent while it was fewer than 64 packets late; a run the machine delayed more is
+        // repeated. (A delay only adds lateness: a case at or above 64 needs no such check.)
+        auto handled_below_64 = [&](const WorkerResult& r) {
+            const size_t sent = r.sent_seen_ns.size();
+            for (size_t k = 0; k <= sent && k < static_cast<size_t>(sc.packets); ++k) {
+                // Serial k was handled by the time it was seen sent, or, the one a fatal code
+                // ended on, by the time that code was seen.
+                uint64_t seen = k < sent ? r.sent_seen_ns[k] : r.fatal_seen_ns;
+                if (seen == 0) break;
+                uint64_t due = r.anchor + k * 352 * 1000000000ull / 44100;
+                if (seen + 1000 >= due + 64ull * 352 * 1000000000ull / 44100) return false;
+            }
+            return true;
+        };
+        WorkerResult res;
+        int runs = 0;
+        do res = run_worker_scenario(sc);
+        while (c.fatal == 0 && res.ready && !handled_below_64(res) && ++runs < 20);
+        ASSERT_TRUE(c.fatal != 0 || handled_below_64(res)) << "every run delayed the worker by 4 packets or more";
         ASSERT_TRUE(res.ready) << res.worker_stderr;
         EXPECT_EQ(res.fatal_code, c.fatal) << c.late_packets;
         EXPECT_EQ(res.exit_code, c.exit_code) << c.late_packets;

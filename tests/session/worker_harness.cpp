@@ -229,6 +229,19 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     errs.start(fd);
 
     const int r = sc.role;
+    std::atomic<bool> watching{sc.watch_sends};
+    std::thread watcher;
+    if (sc.watch_sends)
+        watcher = std::thread([&] {
+            while (watching.load()) {
+                int64_t sent = atomic_load64(&b->next_serial[r]);
+                bool fatal = atomic_load64(&b->fatal_code[r]) != 0;
+                uint64_t now = static_cast<uint64_t>(now_ns());
+                while (static_cast<int64_t>(res.sent_seen_ns.size()) < sent) res.sent_seen_ns.push_back(now);
+                if (fatal && res.fatal_seen_ns == 0) res.fatal_seen_ns = now;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
     int code = -1;
     bool exited = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -290,6 +303,8 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     }
     if (!exited) code = wait_child(pid, sc.stop_word != 0 && res.ready ? 10000 : sc.end_wait_ms);
     else if (sc.stop_word != 0) block_request_stop(b);
+    watching.store(false);
+    if (watcher.joinable()) watcher.join();
     res.exit_code = code;
     res.worker_cpu_us = g_child_cpu_us;
     res.worker_stderr = errs.finish();
