@@ -127,7 +127,7 @@ class Receiver:
     def m1(self, sock, msg, cseq):
         a = self.args
         report("m1", body_hex=msg.body.hex())
-        self.srp = srp_server.SrpServer(a.pin, b_leading_zero=a.b_leading_zero)
+        self.srp = srp_server.SrpServer(a.pin, drawn=a.srp_drawn)
         if a.m2_status != 200:
             self.send_plain(sock, rtsp_msg.build_reply(a.m2_status, "Error", cseq))
             return
@@ -392,6 +392,9 @@ def main():
     p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")
     udp_side.add_arguments(p)
     args = p.parse_args()
+    # A B with a leading zero takes a long search: it is done before the sender is let in, so
+    # that the sender's wait for M2 does not depend on the search's luck or the machine's load.
+    args.srp_drawn = srp_server.draw(args.pin, True) if args.b_leading_zero else None
 
     listener = socket.socket(socket.AF_INET6 if args.ipv6 else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
