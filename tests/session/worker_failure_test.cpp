@@ -153,7 +153,9 @@ TEST(WorkerFatal, LatenessCountsBelow64PacketsAndEndsAt64) {
 
 TEST(WorkerFatal, ServedRetransmissionFloodAfterResyncPoisons) {
     WorkerScenario sc;
-    sc.packets = 700;
+    // The worker ends at the poison; the stream is long enough for it however far behind a
+    // loaded receiver's requests run (about 290 packets when they keep up).
+    sc.packets = 2500;
     sc.receiver_args = {"--rtx-flood", "10"};
     WorkerResult res = run_worker_scenario(sc);
     ASSERT_TRUE(res.ready) << res.worker_stderr;
