@@ -7,7 +7,7 @@
 #include "capture/capture_device.h"
 #include "capture/capture_stats.h"
 #include "fake_audio.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/atomic.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "capture/capture_manager.h"
 #include "capture/capture_stats.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/atomic.h"
 #include "platform/clock.h"
 #include "pulse_daemon.h"

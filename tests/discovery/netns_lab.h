@@ -16,13 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "common/log.h"
 
 extern char** environ;
 
@@ -76,46 +73,6 @@ inline bool wait_until(F ok, double seconds) {
     }
     return ok();
 }
-
-// The log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        std::lock_guard<std::mutex> g(mu());
-        lines().clear();
-        log_view_set(&LogCapture::sink, true);
-    }
-    ~LogCapture() { log_view_set(nullptr, false); }
-    bool contains(const std::string& text) const {
-        std::lock_guard<std::mutex> g(mu());
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::lock_guard<std::mutex> g(mu());
-        std::string s;
-        for (const auto& l : lines()) s += l + "\n";
-        return s;
-    }
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void sink(char* line) {
-        {
-            std::lock_guard<std::mutex> g(mu());
-            lines().push_back(line);
-        }
-        std::free(line);
-    }
-};
 
 struct Options {
     bool ipv4 = true;

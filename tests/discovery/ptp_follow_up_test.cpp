@@ -9,6 +9,7 @@
 
 #include "discovery/ptp_observer.h"
 #include "discovery/ptp_support.h"
+#include "support/log_capture.h"
 
 using namespace ptptest;
 
@@ -252,7 +253,7 @@ TEST(PtpSelection, NothingFreshSelectsNothing) {
 
 // Lines for the first Follow_Ups of each clock, every 800th, and each change of selection.
 TEST(PtpLog, FollowUpLinesAreThrottled) {
-    LogLines log;
+    LogCapture log;
     auto o = private_observer();
     feed(o.get(), announce(kA, kG, 1));
     feed(o.get(), announce(kB, kH, 1));
@@ -274,13 +275,13 @@ TEST(PtpLog, FollowUpLinesAreThrottled) {
     std::snprintf(a_clock, sizeof a_clock, "NQPTP clock=%016" PRIx64 " ", kA);
     std::snprintf(b_clock, sizeof b_clock, "NQPTP clock=%016" PRIx64 " ", kB);
     std::vector<std::string> lines = log.matching("NQPTP clock=");
-    EXPECT_EQ(fu_of(a_clock, lines), (std::vector<std::string>{"1", "2", "3", "800", "1600", "1601"})) << log.all();
-    EXPECT_EQ(fu_of(b_clock, lines), (std::vector<std::string>{"1", "2", "3"})) << log.all();
+    EXPECT_EQ(fu_of(a_clock, lines), (std::vector<std::string>{"1", "2", "3", "800", "1600", "1601"})) << log.text();
+    EXPECT_EQ(fu_of(b_clock, lines), (std::vector<std::string>{"1", "2", "3"})) << log.text();
 
     char expected[256];
     std::snprintf(expected, sizeof expected,
                   "NQPTP clock=%016" PRIx64 " gm=%016" PRIx64 " selected=%016" PRIx64
                   " seq=1 off=%" PRId64 "ns fu=2 sy=0 an=1 role=observer_only",
                   kB, kH, kB, entry_of(o.get(), kB)->offset_ns);
-    EXPECT_EQ(log.matching(expected).size(), 1u) << log.all();
+    EXPECT_EQ(log.matching(expected).size(), 1u) << log.text();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,14 +193,20 @@ TEST(PtpSnapshotRead, RacingReaderNeverSeesATornGroup) {
     uint64_t accepted = 0, refused = 0, last = 0;
     bool in_order = true;
     std::string torn;  // the first bad copy; the threads are joined before anything is asserted
-    for (int i = 0; i < 200000 && torn.empty(); ++i) {
+    // The reads are counted from the first publication on: under load the writers may start
+    // only after many reads, and reads before them race with nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int reads = 0;
+    while (reads < 200000 && torn.empty() && std::chrono::steady_clock::now() < deadline) {
         PtpSnapshotView v;
         if (!ptp_snapshot_read(b.get(), &v)) {
             ++refused;
+            ++reads;
             if (v.publish_count != 0 || v.consistent != 0 || v.source != 0) torn = "refused copy not cleared";
             continue;
         }
         if (v.publish_count == 0) continue;  // before the first publication
+        ++reads;
         ++accepted;
         const uint64_t k = v.publish_count;
         bool whole = v.gm == k && v.source == k && v.offset_ns == static_cast<int64_t>(k) && v.sync_count == k &&

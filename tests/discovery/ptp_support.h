@@ -1,14 +1,10 @@
 // Small helpers of the PTP observer tests: messages as a master would send them (with the
-// damage a case needs), a private observer, and the observer's log lines.
+// damage a case needs) and a private observer.
 #pragma once
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
-#include "common/log.h"
 #include "discovery/ptp_message.h"
 #include "discovery/ptp_observer.h"
 
@@ -106,46 +102,5 @@ inline int used_entries(PtpObserver* o) {
     for (const PtpClockEntry& e : o->clocks) n += e.used ? 1 : 0;
     return n;
 }
-
-// The log lines written while it lives (through the logger's view copy).
-class LogLines {
-public:
-    LogLines() {
-        std::lock_guard<std::mutex> g(mu());
-        lines().clear();
-        log_view_set(&LogLines::sink, true);
-    }
-    ~LogLines() { log_view_set(nullptr, false); }
-    std::vector<std::string> matching(const std::string& text) const {
-        std::lock_guard<std::mutex> g(mu());
-        std::vector<std::string> out;
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    std::string all() const {
-        std::lock_guard<std::mutex> g(mu());
-        std::string s;
-        for (const auto& l : lines()) s += l + "\n";
-        return s;
-    }
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void sink(char* line) {
-        {
-            std::lock_guard<std::mutex> g(mu());
-            lines().push_back(line);
-        }
-        std::free(line);
-    }
-};
 
 }  // namespace ptptest

@@ -10,6 +10,7 @@
 
 #include "discovery/mdns_scan.h"
 #include "netns_lab.h"
+#include "support/log_capture.h"
 #include "platform/netif.h"
 
 namespace {
@@ -108,10 +109,10 @@ void scan_homepod(bool ipv4) {
     uint32_t scope = netif_index(l.if_a().c_str());
     ASSERT_NE(scope, 0u);
 
-    lab::LogCapture log;
+    LogCapture log;
     ReceiverList list{};
     ASSERT_TRUE(mdns_scan(3, &list));
-    ASSERT_EQ(list.count, 1u) << log.all();
+    ASSERT_EQ(list.count, 1u) << log.text();
     const ReceiverRecord& r = list.items[0];
     EXPECT_STREQ(r.instance_name, "living room._airplay._tcp.local");
     EXPECT_STREQ(r.host_name, "qvhomepod.local");
@@ -131,7 +132,7 @@ void scan_homepod(bool ipv4) {
     // the scope that reaches it.
     AddressSet want = {{kFamilyIpv6, lab::NetnsLab::kBLinkLocal, scope}};
     if (ipv4) want.insert({kFamilyIpv4, lab::NetnsLab::kB4, 0});
-    EXPECT_EQ(addresses_of(r), want) << log.all();
+    EXPECT_EQ(addresses_of(r), want) << log.text();
     EXPECT_EQ(r.address_count, want.size());
 
     ReceiverAddress ep;
@@ -140,7 +141,7 @@ void scan_homepod(bool ipv4) {
     EXPECT_EQ(ep.family, ipv4 ? kFamilyIpv4 : kFamilyIpv6);
     EXPECT_TRUE(log.contains(ipv4 ? "mDNS FIX17-R4 scan v4if=1 v6if=1 bind4=5353 bind6=5353"
                                   : "mDNS FIX17-R4 scan v4if=0 v6if=1 bind4=5353 bind6=5353"))
-        << log.all();
+        << log.text();
     EXPECT_TRUE(log.contains("mDNS FIX17-R4 complete receivers=1"));
     EXPECT_FALSE(log.contains("fallback"));
     receiver_list_free(&list);

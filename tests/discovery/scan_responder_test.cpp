@@ -7,6 +7,7 @@
 
 #include "discovery/mdns_scan.h"
 #include "netns_lab.h"
+#include "support/log_capture.h"
 #include "platform/netif.h"
 #include "platform/udp.h"
 
@@ -147,16 +148,16 @@ TEST(ScanResponder, UnicastOnlyAnswersReachAScanThatCouldNotHave5353) {
     ASSERT_TRUE(udp_bind(block4, &any4, nullptr));
     ASSERT_TRUE(udp_bind(block6, &any6, nullptr));
 
-    lab::LogCapture log;
+    LogCapture log;
     Scan s;
     s.run();
     udp_close(block4);
     udp_close(block6);
     ASSERT_TRUE(s.ok);
-    EXPECT_TRUE(log.contains("mDNS IPv4 5353 busy wsa=98 -> ephemeral+QU")) << log.all();
-    EXPECT_TRUE(log.contains("mDNS IPv6 5353 busy wsa=98 -> ephemeral+QU")) << log.all();
-    EXPECT_TRUE(log.contains("bind4=QU bind6=QU")) << log.all();
-    ASSERT_EQ(s.list.count, 1u) << log.all() << rl.responder_log();
+    EXPECT_TRUE(log.contains("mDNS IPv4 5353 busy wsa=98 -> ephemeral+QU")) << log.text();
+    EXPECT_TRUE(log.contains("mDNS IPv6 5353 busy wsa=98 -> ephemeral+QU")) << log.text();
+    EXPECT_TRUE(log.contains("bind4=QU bind6=QU")) << log.text();
+    ASSERT_EQ(s.list.count, 1u) << log.text() << rl.responder_log();
     const ReceiverRecord& r = s.list.items[0];
     EXPECT_STREQ(r.display_name, "kitchen");
     EXPECT_STREQ(r.device_id, "11:22:33:44:55:66");
@@ -185,11 +186,11 @@ TEST(ScanResponder, LateAnswersAreStillTaken) {
     attic.a = {"10.201.0.3"};
     attic.aaaa.clear();
     ASSERT_TRUE(rl.start({}, b, {Instance{}, attic}, &why)) << why;
-    lab::LogCapture log;
+    LogCapture log;
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
-    ASSERT_EQ(s.list.count, 2u) << log.all();
+    ASSERT_EQ(s.list.count, 2u) << log.text();
     // sorted by display name, whatever order the answers came in
     EXPECT_STREQ(s.list.items[0].display_name, "attic");
     EXPECT_EQ(s.list.items[0].address_count, 1u);
@@ -215,11 +216,11 @@ TEST(ScanResponder, HostileAnswersAroundAReceiver) {
     for (int i = 0; i < 20; ++i) k.a.push_back("10.201.0." + std::to_string(100 + i));
     k.aaaa.clear();
     ASSERT_TRUE(rl.start({}, b, {k}, &why)) << why;
-    lab::LogCapture log;
+    LogCapture log;
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
-    ASSERT_EQ(s.list.count, 1u) << log.all();
+    ASSERT_EQ(s.list.count, 1u) << log.text();
     const ReceiverRecord& r = s.list.items[0];
     EXPECT_STREQ(r.display_name, "kitchen");
     EXPECT_STREQ(r.device_id, "11:22:33:44:55:66");
@@ -228,7 +229,7 @@ TEST(ScanResponder, HostileAnswersAroundAReceiver) {
     EXPECT_EQ(r.address_count, 16u);
     EXPECT_TRUE(has_address(r, kFamilyIpv4, "10.201.0.115", 0));
     EXPECT_FALSE(has_address(r, kFamilyIpv4, "10.201.0.116", 0));
-    EXPECT_TRUE(log.contains("txt=256")) << log.all();  // the flood stopped at the table's cap
+    EXPECT_TRUE(log.contains("txt=256")) << log.text();  // the flood stopped at the table's cap
 }
 
 // An instance whose label ends in "." cannot be asked for on the wire; the scan leaves its
@@ -243,11 +244,11 @@ TEST(ScanResponder, UnaskableInstanceDoesNotSpoilItsBatch) {
     bad.txt = {"deviceid=99:99:99:99:99:99"};
     Instance good;
     ASSERT_TRUE(rl.start({}, b, {bad, good}, &why)) << why;
-    lab::LogCapture log;
+    LogCapture log;
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
-    ASSERT_EQ(s.list.count, 1u) << log.all() << rl.responder_log();
+    ASSERT_EQ(s.list.count, 1u) << log.text() << rl.responder_log();
     EXPECT_STREQ(s.list.items[0].display_name, "kitchen");
     EXPECT_EQ(s.list.items[0].address_count, 2u);
     EXPECT_TRUE(rl.responder_lines("malformed").empty()) << rl.responder_log();
@@ -267,12 +268,12 @@ TEST(ScanResponder, AnswersFromOffTheLinkAreIgnored) {
     // a route back, so that the kernel's own reverse-path check lets the datagrams through
     ASSERT_TRUE(rl.start(o, b, {Instance{}}, &why, {{"route", "add", "10.99.0.0/24", "dev", "qva" + std::to_string(getpid())}}))
         << why;
-    lab::LogCapture log;
+    LogCapture log;
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
     EXPECT_FALSE(rl.responder_lines("answered").empty()) << rl.responder_log();
-    EXPECT_TRUE(log.contains("ptr=0 srv=0 txt=0 hosts=0")) << log.all();
+    EXPECT_TRUE(log.contains("ptr=0 srv=0 txt=0 hosts=0")) << log.text();
     EXPECT_EQ(s.list.count, 0u);
 }
 
@@ -297,14 +298,14 @@ TEST(ScanFallback, FindsTheHostsListeningOnPort7000) {
     ASSERT_GT(l.start_in_b({"/usr/bin/python3", "-c", script}, l.dir() + "/listen.out"), 0);
     ASSERT_TRUE(lab::wait_until([&] { return access(ready.c_str(), F_OK) == 0; }, 15)) << lab::read_file(l.dir() + "/listen.out");
     ASSERT_TRUE(l.enter(&why)) << why;
-    lab::LogCapture log;
+    LogCapture log;
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
-    EXPECT_TRUE(log.contains("mDNS FIX17-R4 scan v4if=1 v6if=0 bind4=5353 bind6=off")) << log.all();
-    EXPECT_TRUE(log.contains("mDNS FIX17-R4 real Bonjour returned 0; tcp7000 fallback start")) << log.all();
-    EXPECT_TRUE(log.contains("mDNS fallback tcp7000 candidates=253 found=2")) << log.all();
-    EXPECT_TRUE(log.contains("mDNS FIX17-R4 complete receivers=2")) << log.all();
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 scan v4if=1 v6if=0 bind4=5353 bind6=off")) << log.text();
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 real Bonjour returned 0; tcp7000 fallback start")) << log.text();
+    EXPECT_TRUE(log.contains("mDNS fallback tcp7000 candidates=253 found=2")) << log.text();
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 complete receivers=2")) << log.text();
     ASSERT_EQ(s.list.count, 2u);
     EXPECT_STREQ(s.list.items[0].display_name, "Ovrin/HomePod candidate 10.201.0.2");
     EXPECT_STREQ(s.list.items[1].display_name, "Ovrin/HomePod candidate 10.201.0.30");
@@ -324,17 +325,17 @@ TEST(ScanFallback, NothingToAskAndNothingToProbe) {
     o.ipv6 = false;
     ASSERT_TRUE(l.up(o, &why)) << why;
     ASSERT_TRUE(l.enter(&why)) << why;
-    lab::LogCapture log;
+    LogCapture log;
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.list.count, 0u);
-    EXPECT_TRUE(log.contains("mDNS FIX17-R4 scan v4if=0 v6if=0 bind4=5353 bind6=off")) << log.all();
-    EXPECT_TRUE(log.contains("mDNS query stage=browse-QU sent=0 q=3 qu4=1 qu6=1")) << log.all();
-    EXPECT_TRUE(log.contains("mDNS query stage=browse-QM sent=0 q=3 qu4=0 qu6=1")) << log.all();
-    EXPECT_TRUE(log.contains("real Bonjour returned 0; tcp7000 fallback start")) << log.all();
-    EXPECT_FALSE(log.contains("mDNS fallback tcp7000 candidates")) << log.all();
-    EXPECT_TRUE(log.contains("mDNS FIX17-R4 complete receivers=0")) << log.all();
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 scan v4if=0 v6if=0 bind4=5353 bind6=off")) << log.text();
+    EXPECT_TRUE(log.contains("mDNS query stage=browse-QU sent=0 q=3 qu4=1 qu6=1")) << log.text();
+    EXPECT_TRUE(log.contains("mDNS query stage=browse-QM sent=0 q=3 qu4=0 qu6=1")) << log.text();
+    EXPECT_TRUE(log.contains("real Bonjour returned 0; tcp7000 fallback start")) << log.text();
+    EXPECT_FALSE(log.contains("mDNS fallback tcp7000 candidates")) << log.text();
+    EXPECT_TRUE(log.contains("mDNS FIX17-R4 complete receivers=0")) << log.text();
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ class Receiver:
     def m1(self, sock, msg, cseq):
         a = self.args
         report("m1", body_hex=msg.body.hex())
-        self.srp = srp_server.SrpServer(a.pin, b_leading_zero=a.b_leading_zero)
+        self.srp = srp_server.SrpServer(a.pin, drawn=a.srp_drawn)
         if a.m2_status != 200:
             self.send_plain(sock, rtsp_msg.build_reply(a.m2_status, "Error", cseq))
             return
@@ -186,6 +186,8 @@ class Receiver:
         if a.silent_after is not None and self.encrypted_count > a.silent_after:
             return
         status = self.statuses.get(msg.method.upper(), 200)
+        if msg.method == "RECORD" and a.hold_record:
+            self.hold_until(a.hold_record)
         headers, body = [], b""
         if msg.method == "SETUP" and status == 200:
             root = plistlib.loads(msg.body, fmt=plistlib.FMT_BINARY) if msg.body else {}
@@ -214,6 +216,13 @@ class Receiver:
         else:
             reply = rtsp_msg.build_reply(status, "OK" if status == 200 else "Error", cseq, headers, body)
         self.send_sealed(sock, reply)
+
+    def hold_until(self, path):
+        # The test releases the reply once the sender has reached the state it checks.
+        deadline = time.monotonic() + self.args.linger
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        report("held", released=os.path.exists(path))
 
     # --- event channel -------------------------------------------------------------------
     def start_event_listener(self):
@@ -377,11 +386,15 @@ def main():
     p.add_argument("--silent-after", type=int, help="stop answering after this many sealed requests")
     p.add_argument("--drip", action="store_true", help="plain replies one byte at a time")
     p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
+    p.add_argument("--hold-record", metavar="FILE", help="answer RECORD only once FILE exists")
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
     p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")
     udp_side.add_arguments(p)
     args = p.parse_args()
+    # A B with a leading zero takes a long search: it is done before the sender is let in, so
+    # that the sender's wait for M2 does not depend on the search's luck or the machine's load.
+    args.srp_drawn = srp_server.draw(args.pin, True) if args.b_leading_zero else None
 
     listener = socket.socket(socket.AF_INET6 if args.ipv6 else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

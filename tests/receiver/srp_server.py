@@ -79,17 +79,25 @@ def proofs(A, B, salt, K):
     return m1, m2
 
 
-class SrpServer:
-    """One pairing: salt, b and B drawn at M1; checks the sender's proof at M3."""
+def draw(pin, b_leading_zero=False):
+    """A salt and a private b; with b_leading_zero, redrawn until B begins with a zero byte
+    (one draw in 256, which can take seconds)."""
+    salt = secrets.token_bytes(16)
+    _, v = verifier(salt, pin)
+    while True:
+        b = secrets.randbits(256) | 1
+        if not b_leading_zero or server_public(v, b).bit_length() <= (NLEN - 1) * 8:
+            return salt, b
 
-    def __init__(self, pin, b_leading_zero=False):
-        self.salt = secrets.token_bytes(16)
+
+class SrpServer:
+    """One pairing: salt, b and B (drawn at M1 unless given); checks the sender's proof at M3."""
+
+    def __init__(self, pin, drawn=None):
+        """`drawn`: the (salt, b) of an earlier draw, else both are drawn here."""
+        self.salt, self.b = drawn or draw(pin)
         self.x, self.v = verifier(self.salt, pin)
-        while True:
-            self.b = secrets.randbits(256) | 1
-            self.B = server_public(self.v, self.b)
-            if not b_leading_zero or self.B.bit_length() <= (NLEN - 1) * 8:
-                break
+        self.B = server_public(self.v, self.b)
         self.K = None
 
     def public_bytes(self):

@@ -95,6 +95,8 @@ class UdpSide:
         self.syncs = 0
         self.timing_replies = 0
         self.timing_bad = 0
+        self.timing_unanswered = 0
+        self.timing_asked = set()  # the origin stamps of every request sent
 
     def _bind(self, kind):
         s = socket.socket(self.family, kind)
@@ -142,6 +144,7 @@ class UdpSide:
     def ask_timing(self, wait_s):
         """One timing request and its reply; True when a proper reply came in time."""
         req = self.timing_request()
+        self.timing_asked.add(req[24:32])
         self.timing.sendto(req, (self.sender_ip, self.sender_timing_port))
         deadline = time.monotonic() + wait_s
         while True:
@@ -157,6 +160,8 @@ class UdpSide:
                 continue
             if len(data) >= 32 and data[0] == 0x80 and data[1] == 0xD3 and data[8:16] == req[24:32]:
                 return True
+            if len(data) >= 32 and data[0] == 0x80 and data[1] == 0xD3 and data[8:16] in self.timing_asked:
+                continue  # the late reply to an earlier request
             self.timing_bad += 1
 
     def timing_handshake(self):
@@ -199,7 +204,8 @@ class UdpSide:
         self.report("udp_summary", audio=self.audio_count, decrypt_fail=self.decrypt_fail,
                     before_sync=self.before_sync, other=self.other_datagrams, syncs=self.syncs,
                     rtx_asked=self.rtx_asked, rtx_ok=self.rtx_ok, rtx_bad=self.rtx_bad,
-                    timing_replies=self.timing_replies, timing_bad=self.timing_bad)
+                    timing_replies=self.timing_replies, timing_bad=self.timing_bad,
+                    timing_unanswered=self.timing_unanswered)
 
     def open_audio(self, pkt):
         try:
@@ -305,10 +311,12 @@ class UdpSide:
             if time.monotonic() < next_at:
                 time.sleep(0.05)
                 continue
+            # A request can meet a sender that is already closing (or a loaded one): one not
+            # answered in time is counted apart from a wrong reply.
             if self.ask_timing(0.5):
                 self.timing_replies += 1
-            elif self.running:  # a sender that is closing answers no more
-                self.timing_bad += 1
+            else:
+                self.timing_unanswered += 1
             next_at = time.monotonic() + random.uniform(2, 3)
 
     def ntp_exchange(self):

@@ -28,6 +28,7 @@ struct SetupFailure {
     int port;  // -1 the receiver's, -2 a closed port, else this one without a receiver
     int64_t stage;
     const char* text;  // the failure text begins with this
+    bool record_after_event_end = false;  // the channel the receiver closes is seen closed
 };
 
 class WorkerSetupFailure : public ::testing::TestWithParam<SetupFailure> {};
@@ -39,6 +40,7 @@ TEST_P(WorkerSetupFailure, StageTextAndExitCode) {
     sc.connect_receiver = c.port == -1;
     sc.port_override = c.port == -2 ? closed_port() : c.port;
     sc.stop_word = 0;
+    sc.record_after_event_end = c.record_after_event_end;
     WorkerResult res = run_worker_scenario(sc);
     ASSERT_TRUE(res.started);
     EXPECT_FALSE(res.ready);
@@ -50,6 +52,11 @@ TEST_P(WorkerSetupFailure, StageTextAndExitCode) {
         << res.worker_stderr;
     EXPECT_EQ(res.cleanup_stage, 20);
     EXPECT_EQ(res.teardown_sent, c.stage >= 6 ? 1 : 0);  // a session UUID exists from stage 6 on
+    if (c.record_after_event_end) {
+        auto held = lines_of(res.receiver_lines, "held");
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(json_bool(held[0], "released"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"setup2_no_ports", {"--setup2-no-ports"}, -1, 8, "SETUP2 receiver ports missing"},
         SetupFailure{"record_status", {"--status", "RECORD=500"}, -1, 9, "RECORD status 500"},
         SetupFailure{"event_closed", {"--event-script", "close"}, -1, 11,
-                     "event connection closed during initial RTSP setup (event_exit="}),
+                     "event connection closed during initial RTSP setup (event_exit=", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkerFatal, DeadEventChannelEndsWith3002) {
@@ -110,7 +117,28 @@ TEST(WorkerFatal, LatenessCountsBelow64PacketsAndEndsAt64) {
         WorkerScenario sc;
         sc.packets = 30;
         sc.anchor_offset_ns = -c.late_packets * 352 * 1000000000ll / 44100;
-        WorkerResult res = run_worker_scenario(sc);
+        sc.watch_sends = true;
+        // The worker measures lateness on the real clock, so any delay before it handles a
+        // serial adds to it. A run stands for a case below 64 only when every serial was seen
+        // sent while it was fewer than 64 packets late; a run the machine delayed more is
+        // repeated. (A delay only adds lateness: a case at or above 64 needs no such check.)
+        auto handled_below_64 = [&](const WorkerResult& r) {
+            const size_t sent = r.sent_seen_ns.size();
+            for (size_t k = 0; k <= sent && k < static_cast<size_t>(sc.packets); ++k) {
+                // Serial k was handled by the time it was seen sent, or, the one a fatal code
+                // ended on, by the time that code was seen.
+                uint64_t seen = k < sent ? r.sent_seen_ns[k] : r.fatal_seen_ns;
+                if (seen == 0) break;
+                uint64_t due = r.anchor + k * 352 * 1000000000ull / 44100;
+                if (seen + 1000 >= due + 64ull * 352 * 1000000000ull / 44100) return false;
+            }
+            return true;
+        };
+        WorkerResult res;
+        int runs = 0;
+        do res = run_worker_scenario(sc);
+        while (c.fatal == 0 && res.ready && !handled_below_64(res) && ++runs < 20);
+        ASSERT_TRUE(c.fatal != 0 || handled_below_64(res)) << "every run delayed the worker by 4 packets or more";
         ASSERT_TRUE(res.ready) << res.worker_stderr;
         EXPECT_EQ(res.fatal_code, c.fatal) << c.late_packets;
         EXPECT_EQ(res.exit_code, c.exit_code) << c.late_packets;
@@ -129,7 +157,9 @@ TEST(WorkerFatal, LatenessCountsBelow64PacketsAndEndsAt64) {
 
 TEST(WorkerFatal, ServedRetransmissionFloodAfterResyncPoisons) {
     WorkerScenario sc;
-    sc.packets = 700;
+    // The worker ends at the poison; the stream is long enough for it however far behind a
+    // loaded receiver's requests run (about 290 packets when they keep up).
+    sc.packets = 2500;
     sc.receiver_args = {"--rtx-flood", "10"};
     WorkerResult res = run_worker_scenario(sc);
     ASSERT_TRUE(res.ready) << res.worker_stderr;

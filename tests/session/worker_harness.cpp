@@ -1,5 +1,6 @@
 #include "worker_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -85,6 +86,30 @@ bool child_exited(int pid, int* code) {
     return true;
 }
 
+// Whether the process still has a thread of this name.
+bool has_thread(int pid, const std::string& name) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm;
+        if (FILE* f = std::fopen((dir + "/" + e->d_name + "/comm").c_str(), "r")) {
+            char buf[32] = {};
+            if (std::fgets(buf, sizeof buf, f)) comm = buf;
+            std::fclose(f);
+        }
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 struct StderrReader {
     int fd = -1;
     std::string text;
@@ -156,11 +181,16 @@ int run_worker_argv(const std::vector<std::string>& args, std::string* err, int 
 WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     WorkerResult res;
     std::string pcm_path = "/tmp/qv_worker_" + std::to_string(getpid()) + "_" + std::to_string(++g_run_counter) + ".pcm";
+    const std::string release_path = pcm_path + ".release";
     TestReceiver rx;
     uint16_t port = 0;
     if (sc.connect_receiver) {
         std::vector<std::string> args = {"--decoder", QUORVEL_ALAC_DECODER, "--pcm-out", pcm_path, "--linger", "30"};
         if (sc.ipv6) args.push_back("--ipv6");
+        if (sc.record_after_event_end) {
+            args.push_back("--hold-record");
+            args.push_back(release_path);
+        }
         args.insert(args.end(), sc.receiver_args.begin(), sc.receiver_args.end());
         if (!rx.start(args)) return res;
         port = rx.port();
@@ -199,13 +229,34 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     errs.start(fd);
 
     const int r = sc.role;
+    std::atomic<bool> watching{sc.watch_sends};
+    std::thread watcher;
+    if (sc.watch_sends)
+        watcher = std::thread([&] {
+            while (watching.load()) {
+                int64_t sent = atomic_load64(&b->next_serial[r]);
+                bool fatal = atomic_load64(&b->fatal_code[r]) != 0;
+                uint64_t now = static_cast<uint64_t>(now_ns());
+                while (static_cast<int64_t>(res.sent_seen_ns.size()) < sent) res.sent_seen_ns.push_back(now);
+                if (fatal && res.fatal_seen_ns == 0) res.fatal_seen_ns = now;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
     int code = -1;
     bool exited = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool released = false;
     while (!(atomic_load64(&b->setup_mask) & (int64_t{1} << r))) {
         if (child_exited(pid, &code)) {
             exited = true;
             break;
+        }
+        // The reader stores its end reason and then its alive flag; once its thread is gone
+        // both are stored.
+        if (sc.record_after_event_end && !released && atomic_load64(&b->event_end_reason[r]) != 0 &&
+            !has_thread(pid, "quorvel-events")) {
+            if (FILE* f = std::fopen(release_path.c_str(), "w")) std::fclose(f);
+            released = true;
         }
         if (std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -252,6 +303,8 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     }
     if (!exited) code = wait_child(pid, sc.stop_word != 0 && res.ready ? 10000 : sc.end_wait_ms);
     else if (sc.stop_word != 0) block_request_stop(b);
+    watching.store(false);
+    if (watcher.joinable()) watcher.join();
     res.exit_code = code;
     res.worker_cpu_us = g_child_cpu_us;
     res.worker_stderr = errs.finish();
@@ -287,6 +340,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     if (sc.connect_receiver) res.receiver_lines = rx.finish(15000);
     res.packets = read_pcm_file(pcm_path);
     std::remove(pcm_path.c_str());
+    std::remove(release_path.c_str());
     return res;
 }
 

@@ -37,6 +37,11 @@ struct WorkerScenario {
     // Called with each serial before it is published; may change the block (e.g. the gain)
     // after waiting for the worker. Returns false to stop publishing.
     std::function<bool(PairSharedBlock*, int64_t serial)> before_publish;
+    // The receiver holds its RECORD reply until the worker's event reader has ended, so that a
+    // channel the receiver closes during set-up is seen as closed when set-up ends.
+    bool record_after_event_end = false;
+    // Watches the worker's progress from a thread of its own: see WorkerResult::sent_seen_ns.
+    bool watch_sends = false;
     // Time to wait for the worker to end by itself when no stop word is written.
     int end_wait_ms = 20000;
 };
@@ -57,6 +62,10 @@ struct WorkerResult {
     int64_t pt85_event_count = 0, feedback_abort = 0;
     int64_t codec_seq = 0, codec_tx_count = 0, codec_last_wire_bytes = 0;
     std::string failure_detail;
+    // With watch_sends: entry k is the counter time at which serial k was first seen sent (the
+    // worker's next_serial above k), an upper bound of when the worker handled it.
+    std::vector<uint64_t> sent_seen_ns;
+    uint64_t fatal_seen_ns = 0;  // and when its fatal code was first seen, 0 when none
     // The epoch and anchor the producer published.
     uint64_t anchor = 0, frequency = 0, epoch_qpc = 0, epoch_ntp = 0;
 };
