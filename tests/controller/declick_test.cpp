@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "controller/producer_steps.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/atomic.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "controller/pair_control.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "pair_lab.h"
 #include "platform/atomic.h"
 #include "session/rtp.h"

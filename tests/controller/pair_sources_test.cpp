@@ -14,7 +14,7 @@
 #include "capture/capture_manager.h"
 #include "capture/pulse_daemon.h"
 #include "controller/pair_control.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "pair_lab.h"
 #include "platform/atomic.h"
 

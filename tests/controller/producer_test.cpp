@@ -8,7 +8,7 @@
 
 #include "controller/producer_steps.h"
 #include "fake_world.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/atomic.h"
 
 namespace {

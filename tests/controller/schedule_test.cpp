@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_world.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/atomic.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "discovery/ptp_observer.h"
 #include "discovery/ptp_snapshot.h"
 #include "fake_world.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/atomic.h"
 
 namespace {
