@@ -39,22 +39,7 @@ bool lab_enter_private_network(std::string* why) {
 }
 
 std::vector<LabPacket> LabReceiver::packets(int session) const {
-    std::vector<LabPacket> out;
-    std::string path = session == 1 ? pcm_path : pcm_path + "." + std::to_string(session);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t rec[1423];
-    while (std::fread(rec, 1, sizeof rec, f) == sizeof rec) {
-        LabPacket p{};
-        std::memcpy(&p.seq, rec, 2);
-        std::memcpy(&p.ts, rec + 2, 4);
-        std::memcpy(&p.arrival_ns, rec + 6, 8);
-        p.decoded = rec[14] != 0;
-        std::memcpy(p.pcm, rec + 15, sizeof p.pcm);
-        out.push_back(p);
-    }
-    std::fclose(f);
-    return out;
+    return read_decoded_pcm(session == 1 ? pcm_path : pcm_path + "." + std::to_string(session));
 }
 
 PairLab::PairLab() : app_(std::make_unique<AppState>()) {

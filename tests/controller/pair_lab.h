@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/app_state.h"
+#include "support/decoded_pcm.h"
 #include "controller/pair_ops.h"
 #include "session/test_receiver.h"
 
@@ -16,13 +17,7 @@
 // with its loopback up. False with a reason when the system refuses.
 bool lab_enter_private_network(std::string* why);
 
-struct LabPacket {
-    uint16_t seq;
-    uint32_t ts;
-    uint64_t arrival_ns;
-    bool decoded;
-    int16_t pcm[704];
-};
+using LabPacket = DecodedPacket;
 
 struct LabReceiver {
     std::unique_ptr<TestReceiver> rx;

@@ -133,24 +133,6 @@ struct StderrReader {
     }
 };
 
-std::vector<DecodedPacket> read_pcm_file(const std::string& path) {
-    std::vector<DecodedPacket> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t rec[1423];
-    while (std::fread(rec, 1, sizeof rec, f) == sizeof rec) {
-        DecodedPacket p{};
-        std::memcpy(&p.seq, rec, 2);
-        std::memcpy(&p.ts, rec + 2, 4);
-        std::memcpy(&p.arrival_ns, rec + 6, 8);
-        p.decoded = rec[14] != 0;
-        std::memcpy(p.pcm, rec + 15, sizeof p.pcm);
-        out.push_back(p);
-    }
-    std::fclose(f);
-    return out;
-}
-
 }  // namespace
 
 void scenario_pcm(int64_t serial, int16_t out[704]) {
@@ -338,7 +320,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     shm_close(&map);
 
     if (sc.connect_receiver) res.receiver_lines = rx.finish(15000);
-    res.packets = read_pcm_file(pcm_path);
+    res.packets = read_decoded_pcm(pcm_path);
     std::remove(pcm_path.c_str());
     std::remove(release_path.c_str());
     return res;

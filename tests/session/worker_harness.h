@@ -9,14 +9,8 @@
 
 #include "common/shared_block.h"
 #include "platform/shm.h"
+#include "support/decoded_pcm.h"
 
-struct DecodedPacket {
-    uint16_t seq;
-    uint32_t ts;
-    uint64_t arrival_ns;  // CLOCK_MONOTONIC, the worker's counter clock
-    bool decoded;
-    int16_t pcm[704];
-};
 
 struct WorkerScenario {
     bool ipv6 = false;
