@@ -201,7 +201,9 @@ TEST(PulseCapture, RecoversAfterTheDaemonIsKilledAndRestarted) {
         int64_t s = atomic_load64(&m->state);
         return s == kCaptureFailed || s == kCaptureRestarting;
     }));
-    EXPECT_EQ(log.count("reason=audio_service_down") + log.count("reason=device_invalidated") > 0, true);
+    // The manager logs the recovery's reason after it has stored the state.
+    EXPECT_TRUE(eventually([&] { return log.count("reason=audio_service_down") + log.count("reason=device_invalidated") > 0; }))
+        << log.text();
 
     ASSERT_TRUE(daemon.start()) << daemon.error;
     tone = std::make_unique<TonePlayer>(daemon.server(), "main", 1000.0, 0.5);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,10 +51,21 @@ TEST(WorkerProcess, ChildSeesDevNullOnZeroAndOneKeepsStderrAndNothingElse) {
     WorkerProcess w;
     ASSERT_EQ(worker_process_spawn(argv[0], argv, &w), 0);
     close(leak);
-    // Once sleep runs (its command line reads as ours), look at what it holds.
+    // Once sleep is sleeping, look at what it holds: while the program is still being loaded,
+    // the loader holds the libraries it maps open for a moment.
     std::string proc = "/proc/" + std::to_string(w.pid);
-    for (int i = 0; i < 500 && link_of(proc + "/exe") != "/usr/bin/sleep" && link_of(proc + "/exe") != "/bin/sleep"; ++i)
+    auto sleeping = [&] {
+        char where[128] = {};
+        int fd = open((proc + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        ssize_t n = read(fd, where, sizeof where - 1);
+        close(fd);
+        return n > 0 && std::strstr(where, "nanosleep") != nullptr;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sleeping() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bool settled = sleeping();
     std::vector<std::string> fds;
     for (int fd = 0; fd < 1024; ++fd) {
         std::string l = link_of(proc + "/fd/" + std::to_string(fd));
@@ -61,6 +73,7 @@ TEST(WorkerProcess, ChildSeesDevNullOnZeroAndOneKeepsStderrAndNothingElse) {
     }
     worker_process_kill(&w);
     worker_process_release(&w);
+    ASSERT_TRUE(settled) << "the child never reached its sleep";
     std::vector<std::string> expect = {"0=/dev/null", "1=/dev/null", "2=" + link_of("/proc/self/fd/2")};
     EXPECT_EQ(fds, expect);
 }
