@@ -1,6 +1,7 @@
 #include "pair_lab.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "controller/pair_control.h"
@@ -115,11 +114,22 @@ int64_t PairLab::published() {
 
 namespace {
 
+// A file of /proc/<pid>; empty when the process is gone or the file cannot be read. Any process
+// of the machine may end between the listing of /proc and the read, so nothing here throws.
+std::string read_proc(int pid, const char* name) {
+    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
 std::vector<std::string> cmdline_of(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    std::string all = s.str();
+    std::string all = read_proc(pid, "cmdline");
     std::vector<std::string> out;
     size_t p = 0;
     while (p < all.size()) {
@@ -132,15 +142,13 @@ std::vector<std::string> cmdline_of(int pid) {
 }
 
 char state_of(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat = read_proc(pid, "stat");
     size_t close_paren = stat.rfind(')');
     return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '?' : stat[close_paren + 2];
 }
 
 int parent_of(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat = read_proc(pid, "stat");
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return -1;
     char state = 0;
@@ -166,9 +174,8 @@ std::vector<int> PairLab::children() {
 size_t PairLab::zombie_children(const std::string& comm) {
     size_t n = 0;
     for (int pid : children()) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(f, name);
+        std::string name = read_proc(pid, "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
         if (name == comm && state_of(pid) == 'Z') ++n;
     }
     return n;

@@ -2,7 +2,10 @@
 // cooldown, the budget, stops and suspends during the waits, a normal end without recovery.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_world.h"
@@ -280,9 +283,16 @@ TEST(Schedule, RefusedWhileRunningOrDuringAPowerTransition) {
     EXPECT_EQ(log.count("PLAY blocked: Windows power lifecycle transition is active"), 1u);
     // The resume rebuild's own start passes that gate.
     w.plan = {launch_fails()};
-    w.on_sleep = [](FakeWorld* fw, PairSharedBlock*, uint32_t) { atomic_exchange32(&fw->app()->stop_requested, 1); };
+    // The controller waits in its retry sleep until the second start has been tried, so the
+    // pair is surely still running then, however the machine schedules the threads.
+    std::atomic<bool> second_tried{false};
+    w.on_sleep = [&second_tried](FakeWorld* fw, PairSharedBlock*, uint32_t) {
+        for (int i = 0; i < 10000 && !second_tried.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        atomic_exchange32(&fw->app()->stop_requested, 1);
+    };
     EXPECT_TRUE(pair_start(w.app(), &cfg, 1, 7));
     EXPECT_FALSE(pair_start(w.app(), &cfg, 1, 7)) << "a second start while one runs";
+    second_tried = true;
     pair_stop(w.app());
     EXPECT_EQ(w.app()->start_cycle, 7u);
     EXPECT_EQ(atomic_load32(&w.app()->running), 0);
