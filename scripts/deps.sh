@@ -9,6 +9,7 @@ packages=(
   ffmpeg pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11
   python3 python3-cryptography iproute2
   clang libclang-rt-14-dev
+  avahi-daemon avahi-utils
   linuxptp
 )
 missing=()
