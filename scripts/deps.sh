@@ -10,6 +10,7 @@ packages=(
   python3 python3-cryptography iproute2
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
+  linuxptp
 )
 missing=()
 for p in "${packages[@]}"; do

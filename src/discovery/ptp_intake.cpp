@@ -1,9 +1,24 @@
-// Intake of one PTP datagram and the clock table.
+// The observer record, the intake of one PTP datagram and the clock table.
 #include <cstdint>
 #include <mutex>
 
 #include "discovery/ptp_message.h"
 #include "discovery/ptp_observer.h"
+#include "platform/atomic.h"
+
+void ptp_observer_clear(PtpObserver* o) {
+    for (PtpClockEntry& e : o->clocks) e = PtpClockEntry{};
+    o->snapshot = PtpSnapshot{};
+    o->selected_id = 0;
+    o->first_log_done = 0;
+}
+
+void ptp_observer_init(PtpObserver* o) {
+    atomic_exchange32(&o->run, 0);
+    atomic_exchange32(&o->active, 0);
+    ptp_observer_clear(o);
+    o->lock_created = 1;
+}
 
 static void count_up(uint64_t* counter) {
     if (*counter != UINT64_MAX) ++*counter;

@@ -64,6 +64,8 @@ struct PtpObserver {
 
 // Zeroes a private observer's state and marks it set up (the self-test and the tests).
 void ptp_observer_init(PtpObserver* o);
+// Forgets every clock, the snapshot and the selection (with the lock held).
+void ptp_observer_clear(PtpObserver* o);
 // The process's one observer, set up by its first user.
 PtpObserver* ptp_observer_process();
 

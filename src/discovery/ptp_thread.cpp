@@ -132,20 +132,6 @@ int ptp_observer_thread(PtpObserver* o) {
 
 // ---- The record, start and stop ----------------------------------------------------------
 
-static void clear_state(PtpObserver* o) {
-    for (PtpClockEntry& e : o->clocks) e = PtpClockEntry{};
-    o->snapshot = PtpSnapshot{};
-    o->selected_id = 0;
-    o->first_log_done = 0;
-}
-
-void ptp_observer_init(PtpObserver* o) {
-    atomic_exchange32(&o->run, 0);
-    atomic_exchange32(&o->active, 0);
-    clear_state(o);
-    o->lock_created = 1;
-}
-
 PtpObserver* ptp_observer_process() {
     // Set up once, by whichever comes first: the start of the observer or the first snapshot.
     // Never destroyed: no exit path may meet a record whose thread is still joinable.
@@ -161,7 +147,7 @@ void ptp_observer_start(PtpObserver* o) {
     if (atomic_exchange32(&o->run, 1) == 1) return;
     {
         std::lock_guard<std::mutex> hold(o->lock);
-        clear_state(o);
+        ptp_observer_clear(o);
     }
     atomic_exchange32(&o->active, 0);
     // A thread that ended on its own (it found no socket) is still to be joined.

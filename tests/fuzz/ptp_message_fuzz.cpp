@@ -1,0 +1,78 @@
+// libFuzzer target: any bytes through the PTP message parser, the observer's intake and the
+// smoothing arithmetic. Besides the sanitizers' own checks it asserts what must hold for any
+// input: the parser stays inside the datagram, the clock table never holds a clock twice or
+// a clock id 0, and a smoothed offset never leaves the range between the old and the new one.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+#include "discovery/ptp_message.h"
+#include "discovery/ptp_observer.h"
+
+// The observer's lines are not wanted here.
+void log_line(const char* fmt, ...) { (void)fmt; }
+
+static void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+static uint64_t u64_at(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    PtpMessage m;
+    if (ptp_message_parse(data, size, &m)) {
+        check(size >= kPtpHeaderBytes);
+        check(m.length >= 1 && m.length <= size);
+        check(!m.has_timestamp || m.length >= 44);
+        check(!m.has_grandmaster || m.length >= 61);
+    }
+
+    // Records of [length][time step][bytes]: a conversation of datagrams over time.
+    static PtpObserver* o = new PtpObserver;
+    ptp_observer_init(o);
+    uint64_t rx = 1000000000ull;
+    size_t pos = 0;
+    while (pos + 2 <= size) {
+        size_t len = data[pos];
+        uint8_t step = data[pos + 1];
+        pos += 2;
+        if (len > size - pos) len = size - pos;
+        rx = step == 0xFF ? ~rx : rx + step * 100000000ull;
+        ptp_on_message(o, data + pos, len, rx);
+        pos += len;
+    }
+    {
+        std::lock_guard<std::mutex> hold(o->lock);
+        for (size_t i = 0; i < kPtpMaxClocks; ++i) {
+            if (!o->clocks[i].used) continue;
+            check(o->clocks[i].clock_id != 0);
+            for (size_t j = i + 1; j < kPtpMaxClocks; ++j)
+                check(!o->clocks[j].used || o->clocks[j].clock_id != o->clocks[i].clock_id);
+        }
+    }
+
+    if (size >= 24) {
+        int64_t prev = static_cast<int64_t>(u64_at(data));
+        int64_t raw = static_cast<int64_t>(u64_at(data + 8));
+        uint64_t elapsed = u64_at(data + 16);
+        int64_t next = ptp_smooth_offset(prev, raw, elapsed);
+        check(next >= (prev < raw ? prev : raw) && next <= (prev < raw ? raw : prev));
+
+        double corrected;
+        std::memcpy(&corrected, data + 8, 8);
+        if (corrected == corrected && corrected >= 0.0 && corrected <= 18446744073709551616.0)
+            (void)ptp_raw_offset(corrected, elapsed);
+        double origin;
+        if (ptp_corrected_origin(u64_at(data) & 0xFFFFFFFFFFFFull, static_cast<uint32_t>(elapsed),
+                                 static_cast<int64_t>(u64_at(data + 8)), &origin))
+            (void)ptp_raw_offset(origin, u64_at(data + 16));
+    }
+    return 0;
+}
