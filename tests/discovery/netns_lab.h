@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,15 +64,31 @@ inline int run(const std::vector<std::string>& argv, const std::string& out = "/
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Polls until `ok()` holds, for at most `seconds`: readiness of a daemon, never a measurement.
+// Polls until `ok()` holds, for at most `seconds`: readiness of a peer, never a measurement.
 template <typename F>
-inline bool wait_until(F ok, double seconds) {
+inline bool wait_until(F ok, double seconds, int step_ms = 50) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     }
     return ok();
+}
+
+// Ends a child: SIGTERM, then SIGKILL when it does not go.
+inline void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    bool gone = wait_until(
+        [pid] {
+            pid_t r = waitpid(pid, nullptr, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        },
+        3.0);
+    if (!gone) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 struct Options {
@@ -105,7 +122,7 @@ public:
 
     ~NetnsLab() {
         leave();
-        for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop_child(*it);
         run({"ip", "netns", "del", ns_a_});
         run({"ip", "netns", "del", ns_b_});
         if (!dir_.empty()) run({"rm", "-rf", dir_});
@@ -233,19 +250,6 @@ private:
     static bool fail(std::string* why, const std::string& text) {
         if (why) *why = text;
         return false;
-    }
-    static void stop(pid_t pid) {
-        kill(pid, SIGTERM);
-        bool gone = wait_until(
-            [pid] {
-                pid_t r = waitpid(pid, nullptr, WNOHANG);
-                return r == pid || (r < 0 && errno == ECHILD);
-            },
-            3.0);
-        if (!gone) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
     }
 
     std::string ns_a_, ns_b_, if_a_, if_b_, if_a2_, if_b2_, dir_;

@@ -2,85 +2,30 @@
 // "o" the observer. Nothing reaches the machine's own interfaces; everything is removed at
 // the end.
 #pragma once
+#include "netns_lab.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace ptplab {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Starts a program found on PATH with stdout and stderr appended to `out`; its pid or -1.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return r == 0 ? pid : -1;
-}
-
-inline int run(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
-    pid_t pid = spawn(argv, out);
-    if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Polls until `ok()` holds, for at most `seconds`: waiting for a peer, never a measurement.
-template <typename F>
-inline bool wait_until(F ok, double seconds, int step_ms = 50) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
-    }
-    return ok();
-}
-
-// Ends a child: SIGTERM, then SIGKILL when it does not go.
-inline void stop_child(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    bool gone = wait_until(
-        [pid] {
-            pid_t r = waitpid(pid, nullptr, WNOHANG);
-            return r == pid || (r < 0 && errno == ECHILD);
-        },
-        3.0);
-    if (!gone) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-}
+// The process and file helpers of the discovery lab serve this lab too.
+using lab::read_file;
+using lab::run;
+using lab::spawn;
+using lab::stop_child;
+using lab::wait_until;
 
 class PtpLab {
 public:
