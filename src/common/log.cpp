@@ -25,8 +25,6 @@ void log_view_set(LogViewSink sink, bool enabled) {
     }
 }
 
-bool log_view_is_enabled() { return atomic_load32(&g_log_view_enabled) == 1; }
-
 void log_line(const char* fmt, ...) {
     // A few bytes beyond the cut, so that the cut can see whether it splits a character.
     char message[kLogMessageMax + 8];

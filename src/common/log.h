@@ -13,4 +13,3 @@ void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 using LogViewSink = void (*)(char* line_copy);
 // Enables or disables the copies; `sink` is kept while enabled.
 void log_view_set(LogViewSink sink, bool enabled);
-bool log_view_is_enabled();
