@@ -142,39 +142,45 @@ bool ag0_encode_residuals(BitWriter* w, const int32_t* x, uint32_t count, uint32
     return true;
 }
 
+// Most codes lie whole within the next 32 bits: decode them from one look-ahead. False when
+// the code reaches past it (near the end of the data), so that the bit-by-bit path, which
+// fails exactly where it must, reads it instead. With `unary_when_k1` a k of 1 means a plain
+// unary count (value codes); otherwise the one low bit is read as usual (zero runs).
+static bool decode_from_lookahead(BitReader* r, uint32_t m, uint32_t k, uint32_t escape_width, bool unary_when_k1,
+                                  uint32_t* out) {
+    uint32_t available;
+    uint32_t bits = bitreader_peek32(r, &available);
+    uint32_t ones = ~bits ? static_cast<uint32_t>(__builtin_clz(~bits)) : 32u;
+    if (ones >= kEscapeOnes) {
+        if (escape_width < 1 || kEscapeOnes + escape_width > available) return false;
+        *out = (bits << kEscapeOnes) >> (32u - escape_width);
+        r->bit_pos += kEscapeOnes + escape_width;
+        return true;
+    }
+    if (k < 1 || ones + 1 + k > available) return false;
+    if (k == 1 && unary_when_k1) {
+        r->bit_pos += ones + 1;
+        *out = ones;
+        return true;
+    }
+    uint32_t t = (bits << (ones + 1)) >> (32u - k);
+    if (t >= 2) {
+        r->bit_pos += ones + 1 + k;
+        *out = ones * m + t - 1u;
+    } else {
+        r->bit_pos += ones + k;
+        *out = ones * m;
+    }
+    return true;
+}
+
 bool ag0_decode_rice(BitReader* r, uint32_t m, uint32_t k, uint32_t value_width, uint32_t* out) {
     if (m == 0 || value_width > 32) return false;
     if (!r->data) {
         r->ok = 0;
         return false;
     }
-    // Most codes lie whole within the next 32 bits: decode them from one look ahead. Codes near
-    // the end of the data take the bit-by-bit path below, which fails exactly where it must.
-    uint32_t available;
-    uint32_t bits = bitreader_peek32(r, &available);
-    uint32_t ones = ~bits ? static_cast<uint32_t>(__builtin_clz(~bits)) : 32u;
-    if (ones >= kEscapeOnes) {
-        if (value_width >= 1 && kEscapeOnes + value_width <= available) {
-            *out = (bits << kEscapeOnes) >> (32u - value_width);
-            r->bit_pos += kEscapeOnes + value_width;
-            return true;
-        }
-    } else if (k >= 1 && ones + 1 + k <= available) {
-        if (k == 1) {
-            r->bit_pos += ones + 1;
-            *out = ones;
-            return true;
-        }
-        uint32_t t = (bits << (ones + 1)) >> (32u - k);
-        if (t >= 2) {
-            r->bit_pos += ones + 1 + k;
-            *out = ones * m + t - 1u;
-        } else {
-            r->bit_pos += ones + k;
-            *out = ones * m;
-        }
-        return true;
-    }
+    if (decode_from_lookahead(r, m, k, value_width, true, out)) return true;
     uint32_t q;
     bool escaped;
     if (!read_unary(r, &q, &escaped)) return false;
@@ -201,26 +207,7 @@ bool ag0_decode_zero_run(BitReader* r, uint32_t m, uint32_t k, uint32_t* out) {
         r->ok = 0;
         return false;
     }
-    uint32_t available;
-    uint32_t bits = bitreader_peek32(r, &available);
-    uint32_t ones = ~bits ? static_cast<uint32_t>(__builtin_clz(~bits)) : 32u;
-    if (ones >= kEscapeOnes) {
-        if (kEscapeOnes + kRunWidth <= available) {
-            *out = (bits << kEscapeOnes) >> (32u - kRunWidth);
-            r->bit_pos += kEscapeOnes + kRunWidth;
-            return true;
-        }
-    } else if (k >= 1 && ones + 1 + k <= available) {
-        uint32_t t = (bits << (ones + 1)) >> (32u - k);
-        if (t >= 2) {
-            r->bit_pos += ones + 1 + k;
-            *out = ones * m + t - 1u;
-        } else {
-            r->bit_pos += ones + k;
-            *out = ones * m;
-        }
-        return true;
-    }
+    if (decode_from_lookahead(r, m, k, kRunWidth, false, out)) return true;
     uint32_t q;
     bool escaped;
     if (!read_unary(r, &q, &escaped)) return false;
