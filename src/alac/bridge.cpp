@@ -259,71 +259,134 @@ int apple_alac_encode(AppleEncoderBridge* handle, const uint8_t* pcm, uint8_t* o
     return 1;
 }
 
-int apple_alac_decoder_oracle(const uint8_t* cookie, size_t cookie_size, const uint8_t* packet,
-                              size_t packet_size, const uint8_t* expected_pcm, char* reason,
-                              size_t reason_size) {
+// One library decoder, opened for one cookie and kept for the checks that follow. ALAC keeps no
+// state from one packet to the next, and the decoder is flushed before every packet, so a kept
+// decoder decodes each packet exactly as a fresh one would; opening one costs more than the
+// decoding itself.
+struct AppleDecoderBridge {
+    AVCodecContext* ctx;
+    AVPacket* packet;
+    AVFrame* frame;
+    size_t cookie_size;
+    uint8_t cookie[kCookieMax];
+};
+
+namespace {
+
+void decoder_destroy(AppleDecoderBridge* d) {
+    if (!d) return;
+    av_frame_free(&d->frame);
+    av_packet_free(&d->packet);
+    avcodec_free_context(&d->ctx);
+    delete d;
+}
+
+// A decoder for this cookie: the one in the slot when it was opened with the same bytes,
+// otherwise a new one (the old one is released). Null when the library refuses the cookie.
+AppleDecoderBridge* decoder_for(AppleDecoderBridge** slot, const uint8_t* cookie, size_t cookie_size) {
+    AppleDecoderBridge* d = *slot;
+    if (d && d->cookie_size == cookie_size && std::memcmp(d->cookie, cookie, cookie_size) == 0) {
+        avcodec_flush_buffers(d->ctx);
+        return d;
+    }
+    decoder_destroy(d);
+    *slot = nullptr;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
+    if (!codec || cookie_size > kCookieMax) return nullptr;
+    d = new (std::nothrow) AppleDecoderBridge{};
+    if (!d) return nullptr;
+    size_t atom = kAtomHeaderBytes + cookie_size;
+    d->ctx = avcodec_alloc_context3(codec);
+    d->packet = av_packet_alloc();
+    d->frame = av_frame_alloc();
+    if (d->ctx && d->packet && d->frame) {
+        d->ctx->extradata = static_cast<uint8_t*>(av_mallocz(atom + AV_INPUT_BUFFER_PADDING_SIZE));
+    }
+    if (!d->ctx || !d->packet || !d->frame || !d->ctx->extradata) {
+        decoder_destroy(d);
+        return nullptr;
+    }
+    d->ctx->extradata_size = static_cast<int>(atom);
+    put_be32(d->ctx->extradata, static_cast<uint32_t>(atom));
+    std::memcpy(d->ctx->extradata + 4, "alac", 4);
+    std::memcpy(d->ctx->extradata + kAtomHeaderBytes, cookie, cookie_size);
+    d->ctx->thread_count = 1;
+    if (avcodec_open2(d->ctx, codec, nullptr) != 0) {
+        decoder_destroy(d);
+        return nullptr;
+    }
+    std::memcpy(d->cookie, cookie, cookie_size);
+    d->cookie_size = cookie_size;
+    *slot = d;
+    return d;
+}
+
+// Decodes one packet to 1,408 interleaved bytes; false when the library rejects it or it is not
+// exactly one 352-frame stereo s16 packet.
+bool decode_packet(AppleDecoderBridge* d, const uint8_t* packet, size_t packet_size, uint8_t* decoded) {
+    if (packet_size > kCapacityMax || av_new_packet(d->packet, static_cast<int>(packet_size)) != 0) return false;
+    std::memcpy(d->packet->data, packet, packet_size);  // av_new_packet zeroes the padding
+    bool ok = avcodec_send_packet(d->ctx, d->packet) == 0 && avcodec_receive_frame(d->ctx, d->frame) == 0 &&
+              d->frame->nb_samples == kFrames && d->frame->ch_layout.nb_channels == kChannels &&
+              d->frame->format == AV_SAMPLE_FMT_S16P;
+    if (ok) {
+        const int16_t* l = reinterpret_cast<const int16_t*>(d->frame->data[0]);
+        const int16_t* r = reinterpret_cast<const int16_t*>(d->frame->data[1]);
+        for (int i = 0; i < kFrames; ++i) {
+            uint16_t a = static_cast<uint16_t>(l[i]), b = static_cast<uint16_t>(r[i]);
+            decoded[4 * i] = static_cast<uint8_t>(a);
+            decoded[4 * i + 1] = static_cast<uint8_t>(a >> 8);
+            decoded[4 * i + 2] = static_cast<uint8_t>(b);
+            decoded[4 * i + 3] = static_cast<uint8_t>(b >> 8);
+        }
+    }
+    av_frame_unref(d->frame);
+    av_packet_unref(d->packet);
+    return ok;
+}
+
+}  // namespace
+
+int apple_alac_decoder_check(AppleDecoderBridge** slot, const uint8_t* cookie, size_t cookie_size,
+                             const uint8_t* packet, size_t packet_size, const uint8_t* expected_pcm, char* reason,
+                             size_t reason_size) {
     count(&g_stats.oracle_runs);
     auto fail = [&](const char* text) {
         set_reason(reason, reason_size, "%s", text);
         count(&g_stats.oracle_failures);
         return 0;
     };
-    if (!cookie || !cookie_size || !packet || !packet_size || !expected_pcm) return fail("decoder oracle input missing");
+    if (!slot || !cookie || !cookie_size || !packet || !packet_size || !expected_pcm)
+        return fail("decoder oracle input missing");
     quiet_library_once();
-
-    int result = 0;
-    const char* why = "ALACDecoder::Init failed";
-    AVCodecContext* ctx = nullptr;
-    AVPacket* pkt = nullptr;
-    AVFrame* frame = nullptr;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
-    size_t atom = kAtomHeaderBytes + cookie_size;
-    if (codec && cookie_size <= kCookieMax && (ctx = avcodec_alloc_context3(codec)) != nullptr) {
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(atom + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (ctx->extradata) {
-            ctx->extradata_size = static_cast<int>(atom);
-            put_be32(ctx->extradata, static_cast<uint32_t>(atom));
-            std::memcpy(ctx->extradata + 4, "alac", 4);
-            std::memcpy(ctx->extradata + kAtomHeaderBytes, cookie, cookie_size);
-            ctx->thread_count = 1;
-            if (avcodec_open2(ctx, codec, nullptr) == 0) why = nullptr;
-        }
-    }
-    if (!why) {
-        why = "ALACDecoder rejected packet";
-        pkt = av_packet_alloc();
-        frame = av_frame_alloc();
-        if (pkt && frame && packet_size <= kCapacityMax && av_new_packet(pkt, static_cast<int>(packet_size)) == 0) {
-            std::memcpy(pkt->data, packet, packet_size);  // av_new_packet zeroes the padding
-            if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, frame) == 0 &&
-                frame->nb_samples == kFrames && frame->ch_layout.nb_channels == kChannels &&
-                frame->format == AV_SAMPLE_FMT_S16P) {
-                const int16_t* l = reinterpret_cast<const int16_t*>(frame->data[0]);
-                const int16_t* r = reinterpret_cast<const int16_t*>(frame->data[1]);
-                uint8_t decoded[kPcmBytes];
-                for (int i = 0; i < kFrames; ++i) {
-                    uint16_t a = static_cast<uint16_t>(l[i]), b = static_cast<uint16_t>(r[i]);
-                    decoded[4 * i] = static_cast<uint8_t>(a);
-                    decoded[4 * i + 1] = static_cast<uint8_t>(a >> 8);
-                    decoded[4 * i + 2] = static_cast<uint8_t>(b);
-                    decoded[4 * i + 3] = static_cast<uint8_t>(b >> 8);
-                }
-                if (std::memcmp(decoded, expected_pcm, kPcmBytes) == 0) {
-                    result = 1;
-                    why = nullptr;
-                } else {
-                    why = "ALACDecoder PCM mismatch";
-                }
-            }
-        }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    if (!result) return fail(why);
+    AppleDecoderBridge* d = decoder_for(slot, cookie, cookie_size);
+    if (!d) return fail("ALACDecoder::Init failed");
+    uint8_t decoded[kPcmBytes];
+    if (!decode_packet(d, packet, packet_size, decoded)) return fail("ALACDecoder rejected packet");
+    if (std::memcmp(decoded, expected_pcm, kPcmBytes) != 0) return fail("ALACDecoder PCM mismatch");
     set_reason(reason, reason_size, "Apple decoder oracle byte-exact");
     count(&g_stats.oracle_passes);
     return 1;
+}
+
+int apple_alac_decode(AppleDecoderBridge** slot, const uint8_t* cookie, size_t cookie_size, const uint8_t* packet,
+                      size_t packet_size, uint8_t* decoded_pcm) {
+    if (!slot || !cookie || !cookie_size || !packet || !packet_size || !decoded_pcm) return 0;
+    quiet_library_once();
+    AppleDecoderBridge* d = decoder_for(slot, cookie, cookie_size);
+    return d && decode_packet(d, packet, packet_size, decoded_pcm) ? 1 : 0;
+}
+
+void apple_alac_decoder_free(AppleDecoderBridge* handle) { decoder_destroy(handle); }
+
+int apple_alac_decoder_oracle(const uint8_t* cookie, size_t cookie_size, const uint8_t* packet,
+                              size_t packet_size, const uint8_t* expected_pcm, char* reason,
+                              size_t reason_size) {
+    AppleDecoderBridge* once = nullptr;
+    int rc = apple_alac_decoder_check(&once, cookie, cookie_size, packet, packet_size, expected_pcm, reason,
+                                      reason_size);
+    decoder_destroy(once);
+    return rc;
 }
 
 void alac_bridge_stats_snapshot(AlacBridgeStats* out) {

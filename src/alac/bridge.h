@@ -37,6 +37,21 @@ int apple_alac_decoder_oracle(const uint8_t* cookie, size_t cookie_size, const u
                               size_t packet_size, const uint8_t* expected_pcm, char* reason,
                               size_t reason_size);
 
+// The same check with a decoder kept in *slot (null at first) for the checks that follow: it is
+// opened on the first call and again whenever the cookie differs from the one it was opened
+// with, and flushed before every packet, so each verdict and reason is the one-shot check's.
+// Counts as apple_alac_decoder_oracle does. The owner frees the slot's decoder.
+struct AppleDecoderBridge;
+int apple_alac_decoder_check(AppleDecoderBridge** slot, const uint8_t* cookie, size_t cookie_size,
+                             const uint8_t* packet, size_t packet_size, const uint8_t* expected_pcm, char* reason,
+                             size_t reason_size);
+void apple_alac_decoder_free(AppleDecoderBridge* handle);  // null is ignored
+
+// Tests and benchmarks: the 1,408 bytes the slot's decoder makes of a packet; 1 on success.
+// Counts nothing.
+int apple_alac_decode(AppleDecoderBridge** slot, const uint8_t* cookie, size_t cookie_size, const uint8_t* packet,
+                      size_t packet_size, uint8_t* decoded_pcm);
+
 void alac_bridge_stats_snapshot(AlacBridgeStats* out);
 void alac_bridge_stats_reset();
 

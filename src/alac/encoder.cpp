@@ -99,8 +99,8 @@ void init_library_mode(AlacEncoderState* s) {
         return;
     }
     char oracle[256] = {};
-    if (!apple_alac_decoder_oracle(s->cookie.data, s->cookie.len, packet.data, bytes, pcm_bytes(pcm), oracle,
-                                   sizeof oracle)) {
+    if (!apple_alac_decoder_check(&s->apple_decoder, s->cookie.data, s->cookie.len, packet.data, bytes,
+                                  pcm_bytes(pcm), oracle, sizeof oracle)) {
         set_error(s, "Native Apple selftest decode gate failed: %s", oracle);
         bytebuf_free(&packet);
         return;
@@ -149,9 +149,9 @@ void attempt_own(AlacEncoderState* s, const int16_t* pcm, OwnAttempt* a, uint64_
                                             sizeof a->internal);
         if (a->internal_ok) {
             if (internal_counter) ++*internal_counter;
-            a->external_ok = apple_alac_decoder_oracle(s->cookie.data, s->cookie.len, a->result.frame.data,
-                                                       a->result.frame.len, pcm_bytes(pcm), a->external,
-                                                       sizeof a->external) == 1;
+            a->external_ok = apple_alac_decoder_check(&s->apple_decoder, s->cookie.data, s->cookie.len,
+                                                      a->result.frame.data, a->result.frame.len, pcm_bytes(pcm),
+                                                      a->external, sizeof a->external) == 1;
         }
     }
 }
@@ -217,8 +217,8 @@ bool encode_oracle_gold(AlacEncoderState* s, const int16_t* pcm, ByteBuffer* out
         if (!alac_escape_packet(pcm, out)) {
             out->len = 0;
             set_error(s, "SNKgold_fail cmpReject=(%s) escapeFAIL", reason);
-        } else if (!apple_alac_decoder_oracle(s->cookie.data, s->cookie.len, out->data, out->len, pcm_bytes(pcm),
-                                              oracle, sizeof oracle)) {
+        } else if (!apple_alac_decoder_check(&s->apple_decoder, s->cookie.data, s->cookie.len, out->data, out->len,
+                                             pcm_bytes(pcm), oracle, sizeof oracle)) {
             s->escape_oracle_fail++;
             set_error(s, "SNKgold_fail escapeOra afterCmpReject=(%.180s): %.180s", reason, oracle);
             out->len = 0;
@@ -267,8 +267,8 @@ bool encode_library(AlacEncoderState* s, const int16_t* pcm, ByteBuffer* out) {
     out->len = bytes;
     if (s->mode == kAlacModeNativeGate) {
         char oracle[256] = {};
-        if (!apple_alac_decoder_oracle(s->cookie.data, s->cookie.len, out->data, out->len, pcm_bytes(pcm), oracle,
-                                       sizeof oracle)) {
+        if (!apple_alac_decoder_check(&s->apple_decoder, s->cookie.data, s->cookie.len, out->data, out->len,
+                                      pcm_bytes(pcm), oracle, sizeof oracle)) {
             set_error(s, "Native Apple reference decode gate failed: %s", oracle);
             out->len = 0;
             return false;
@@ -321,6 +321,7 @@ void alac_encoder_init(AlacEncoderState* s, AlacMode mode) {
 void alac_encoder_release(AlacEncoderState* s) {
     if (!s) return;
     apple_alac_encoder_free(s->apple_encoder);
+    apple_alac_decoder_free(s->apple_decoder);
     bytebuf_free(&s->cookie);
     *s = AlacEncoderState{};
 }

@@ -29,6 +29,7 @@ struct AlacEncoderState {
     char error[512];
     ByteBuffer cookie;                  // the 24-byte magic cookie
     AppleEncoderBridge* apple_encoder;  // modes 0 and 1 only
+    AppleDecoderBridge* apple_decoder;  // the library decoder every check of this state uses
     uint8_t first_ok_logged;            // first accepted own frame (modes 3, 4)
     uint8_t first_fallback_logged;      // first fallback to the escape frame (modes 3, 4)
     uint8_t first_apple_packet_logged;  // first library-encoded packet (modes 0, 1)

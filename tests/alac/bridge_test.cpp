@@ -191,4 +191,73 @@ TEST(DecoderOracle, ReasonsForEachWayAPacketCanFail) {
     }
 }
 
+// The kept decoder: every packet of the material, as sent and spoiled in the ways a decoder
+// could carry something over, decodes to the same verdict and samples as with a fresh decoder.
+TEST_F(EncoderFixture, KeptDecoderDecodesEveryPacketAsAFreshOne) {
+    std::vector<uint8_t> library_cookie = cookie();
+    uint8_t own_cookie[24];
+    alac_magic_cookie(own_cookie);
+    std::vector<Packet> material;
+    for (const Named& n : all_packets()) material.push_back(n.pcm);
+    for (int i = 0; i < 200; ++i) material.push_back(music(i));
+
+    AppleDecoderBridge* kept = nullptr;
+    size_t checked = 0, passed = 0;
+    auto compare = [&](const std::vector<uint8_t>& ck, const std::vector<uint8_t>& packet, const Packet& pcm,
+                       const std::string& what) {
+        AppleDecoderBridge* fresh = nullptr;
+        uint8_t a[1408], b[1408];
+        std::memset(a, 0, sizeof a);
+        std::memset(b, 0, sizeof b);
+        int ra = apple_alac_decode(&kept, ck.data(), ck.size(), packet.data(), packet.size(), a);
+        int rb = apple_alac_decode(&fresh, ck.data(), ck.size(), packet.data(), packet.size(), b);
+        apple_alac_decoder_free(fresh);
+        ASSERT_EQ(ra, rb) << what;
+        if (ra) {
+            EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << what;
+        }
+        char kept_reason[128] = {}, fresh_reason[128] = {};
+        int ka = apple_alac_decoder_check(&kept, ck.data(), ck.size(), packet.data(), packet.size(), bytes_of(pcm),
+                                          kept_reason, sizeof kept_reason);
+        int kb = apple_alac_decoder_oracle(ck.data(), ck.size(), packet.data(), packet.size(), bytes_of(pcm),
+                                           fresh_reason, sizeof fresh_reason);
+        EXPECT_EQ(ka, kb) << what;
+        EXPECT_STREQ(kept_reason, fresh_reason) << what;
+        ++checked;
+        passed += ka;
+    };
+    std::vector<uint8_t> own(own_cookie, own_cookie + 24), deep = own;
+    deep[5] = 24;  // a cookie for 24-bit frames: the kept decoder must not answer for it
+    for (size_t k = 0; k < material.size(); ++k) {
+        const Packet& p = material[k];
+        std::string at = "packet " + std::to_string(k);
+        std::vector<std::vector<uint8_t>> frames;
+        OwnFrameResult r{};
+        if (qvown_ag0_encode(p.data(), &r) && r.ok) frames.emplace_back(r.frame.data, r.frame.data + r.frame.len);
+        bytebuf_free(&r.frame);
+        ByteBuffer esc{};
+        ASSERT_TRUE(alac_escape_packet(p.data(), &esc));
+        frames.emplace_back(esc.data, esc.data + esc.len);
+        bytebuf_free(&esc);
+        uint8_t out[4096];
+        size_t cap = sizeof out;
+        ASSERT_EQ(apple_alac_encode(enc, bytes_of(p), out, &cap, reason, sizeof reason), 1) << reason;
+        frames.emplace_back(out, out + cap);
+        for (size_t f = 0; f < frames.size(); ++f) {
+            const std::vector<uint8_t>& frame = frames[f];
+            std::string what = at + " frame " + std::to_string(f);
+            compare(f + 1 == frames.size() ? library_cookie : own, frame, p, what);
+            // Cut short, one bit turned over in the middle, and the next packet after them.
+            std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(frame.size() / 2));
+            if (!cut.empty()) compare(own, cut, p, what + " cut");
+            std::vector<uint8_t> flipped = frame;
+            flipped[flipped.size() / 2] ^= 0x10;
+            compare(own, flipped, p, what + " flipped");
+            if (k % 16 == 0) compare(deep, frame, p, what + " 24-bit cookie");
+        }
+    }
+    apple_alac_decoder_free(kept);
+    EXPECT_GT(passed, material.size()) << "most packets pass; checked " << checked;
+}
+
 }  // namespace
