@@ -126,34 +126,42 @@ void BM_EncodePacket(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePacket)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3}})->ArgNames({"mode", "signal"});
 
-// The own coder as modes 3 and 4 run it before the library's decoder (encode, internal oracle,
-// escape frame when the frame cannot be sent), against the library encoder alone, per packet.
+// The own coder with every check modes 3 and 4 make (encode, internal oracle, the library's
+// decoder, the escape frame and its decoder check when the frame cannot be sent: the whole of
+// alac_encode_packet), against the library encoder alone, on the same packet, side by side.
 void BM_OwnVsLibrary(benchmark::State& state) {
-    const std::vector<Packet>& in = signal(state.range(0));
+    AlacMode mode = static_cast<AlacMode>(state.range(0));
+    const std::vector<Packet>& in = signal(state.range(1));
+    AlacEncoderState own{};
+    alac_encoder_init(&own, mode);
+    if (!own.ready) {
+        state.SkipWithError(own.error);
+        return;
+    }
     char reason[256];
     AppleEncoderBridge* lib = apple_alac_encoder_new(reason, sizeof reason);
     if (!lib) {
         state.SkipWithError(reason);
+        alac_encoder_release(&own);
         return;
     }
     std::vector<uint8_t> lib_out(65536);
-    ByteBuffer esc{};
+    ByteBuffer out{};
     using clock = std::chrono::steady_clock;
     clock::duration own_t{}, lib_t{};
     uint64_t own_bytes = 0, lib_bytes = 0, n = 0;
     for (auto _ : state) {
         const Packet& p = in[n % kPackets];
+        // Mode 4 refuses to run in a process that has used the library's encoder; the encoder
+        // here is the comparison's, so its counts are cleared before each own packet.
+        state.PauseTiming();
+        alac_bridge_stats_reset();
+        state.ResumeTiming();
         clock::time_point t0 = clock::now();
-        OwnFrameResult r{};
-        qvown_ag0_encode(p.data(), &r);
-        char why[128];
-        bool send_own = r.sendable && qvown_oracle_check(r.frame.data, r.frame.len, p.data(), why, sizeof why);
-        size_t own_len = r.frame.len;
-        if (!send_own) {
-            alac_escape_packet(p.data(), &esc);
-            own_len = esc.len;
+        if (!alac_encode_packet(&own, p.data(), &out)) {
+            state.SkipWithError(own.error);
+            break;
         }
-        bytebuf_free(&r.frame);
         clock::time_point t1 = clock::now();
         size_t cap = lib_out.size();
         if (!apple_alac_encode(lib, reinterpret_cast<const uint8_t*>(p.data()), lib_out.data(), &cap, reason,
@@ -164,7 +172,7 @@ void BM_OwnVsLibrary(benchmark::State& state) {
         clock::time_point t2 = clock::now();
         own_t += t1 - t0;
         lib_t += t2 - t1;
-        own_bytes += own_len;
+        own_bytes += out.len;
         lib_bytes += cap;
         ++n;
     }
@@ -178,10 +186,11 @@ void BM_OwnVsLibrary(benchmark::State& state) {
         state.counters["lib_bytes"] = double(lib_bytes) / double(n);
         state.counters["size_ratio"] = lib_bytes ? double(own_bytes) / double(lib_bytes) : 0;
     }
-    state.SetLabel(kSignalNames[state.range(0)]);
-    bytebuf_free(&esc);
+    state.SetLabel(kSignalNames[state.range(1)]);
+    bytebuf_free(&out);
     apple_alac_encoder_free(lib);
+    alac_encoder_release(&own);
 }
-BENCHMARK(BM_OwnVsLibrary)->DenseRange(0, 3)->ArgName("signal");
+BENCHMARK(BM_OwnVsLibrary)->ArgsProduct({{3, 4}, {0, 1, 2, 3}})->ArgNames({"mode", "signal"});
 
 }  // namespace
