@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
   linuxptp
+  rtkit python3-dbusmock stress-ng
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 
 #include "capture/capture_stats.h"
 #include "capture/ffmpeg_source.h"
+#include "common/helpers.h"
 #include "common/log.h"
 #include "common/timebase.h"
 #include "controller/pair_control.h"
@@ -357,6 +358,8 @@ bool pair_stream_producer(AppState* app, BlockMapping* map, WorkerProcesses* w) 
     p->servo = 1.0;
     bool result = false;
     if (source_start(*p)) {
+        // After the source's threads started, which would otherwise inherit the policy.
+        thread_realtime_best_effort("producer");
         p->start_us = p->last_data_us = now(*p);
         End e = stop_requested(*p) ? End::normal : run(*p);
         if (e == End::normal && !stop_requested(*p)) drain(*p);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/helpers.h"
 #include "common/log.h"
 #include "common/shared_block.h"
 #include "common/timebase.h"
@@ -213,6 +214,9 @@ int worker_main(int argc, char** argv) {
     atomic_exchange64(&block->session_timeout_s[role], s->rtsp.session_timeout_s);
     atomic_exchange64(&block->last_send_qpc[role], static_cast<int64_t>(qpc_now()));
 
+    // The send waits for each packet's due instant; on a busy machine only a real-time thread
+    // wakes on time.
+    thread_realtime_best_effort("send");
     worker_send_loop(s, opt.channel);
 
     int64_t fatal = atomic_load64(&block->fatal_code[role]);
