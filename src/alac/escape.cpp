@@ -20,19 +20,19 @@ constexpr uint32_t kTagEnd = 7;
 
 bool alac_escape_packet(const int16_t* pcm, ByteBuffer* out) {
     if (!pcm || !out) return false;
-    BitWriter w;
-    if (!bitwriter_init(&w, 2048)) return false;
-    bool ok = bitwriter_write(&w, kTagChannelPair, 3) && bitwriter_write(&w, 0, 4) &&
-              bitwriter_write(&w, 0, 12) && bitwriter_write(&w, 0, 1) && bitwriter_write(&w, 0, 2) &&
-              bitwriter_write(&w, 1, 1);
+    // Written straight into the caller's buffer, which the packet path keeps from packet to
+    // packet: once it has its size, an escape frame allocates and copies nothing. Old bytes
+    // in it do not matter: the writer never reads a byte it has not started.
+    BitWriter w{*out, 0, 1};
+    w.buf.len = 0;
+    bool ok = bitwriter_grow(&w, kAlacEscapeFrameBytes + 8) && bitwriter_write(&w, kTagChannelPair, 3) &&
+              bitwriter_write(&w, 0, 4) && bitwriter_write(&w, 0, 12) && bitwriter_write(&w, 0, 1) &&
+              bitwriter_write(&w, 0, 2) && bitwriter_write(&w, 1, 1);
     for (uint32_t i = 0; ok && i < kFrames * 2; ++i)
         ok = bitwriter_write(&w, static_cast<uint16_t>(pcm[i]), 16);
     ok = ok && bitwriter_write(&w, kTagEnd, 3);
     ok = ok && w.buf.len <= kAlacEscapeFrameBytes;
-    if (ok) {
-        ok = bytebuf_assign(out, w.buf.data, w.buf.len);
-        if (!ok) out->len = 0;
-    }
-    bitwriter_free(&w);
+    *out = w.buf;
+    if (!ok) out->len = 0;
     return ok;
 }

@@ -203,6 +203,38 @@ long udp_send_to(int fd, const void* data, size_t len, const SockAddress* to, in
     return static_cast<long>(r);
 }
 
+bool udp_connect(int fd, const SockAddress* to, int* err) {
+    sockaddr_storage ss;
+    socklen_t n = to_native(to, &ss);
+    if (n == 0) {
+        set_err(err, EAFNOSUPPORT);
+        return false;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), n) == 0) return true;
+    set_err(err, errno);
+    return false;
+}
+
+long udp_send(int fd, const void* data, size_t len, int* err) {
+    ssize_t r;
+    bool retried = false;
+    for (;;) {
+        r = send(fd, data, len, MSG_NOSIGNAL);
+        if (r >= 0 || errno == EINTR) {
+            if (r >= 0) break;
+            continue;
+        }
+        // The report of an earlier datagram's ICMP refusal; this one has not been sent yet.
+        if (errno == ECONNREFUSED && !retried) {
+            retried = true;
+            continue;
+        }
+        break;
+    }
+    if (r < 0) set_err(err, errno);
+    return static_cast<long>(r);
+}
+
 long udp_receive(int fd, void* buf, size_t cap, bool dont_wait, UdpArrival* arrival, int* err) {
     sockaddr_storage from{};
     alignas(cmsghdr) unsigned char control[256];

@@ -41,6 +41,13 @@ bool udp_leave_v6(int fd, const uint8_t group[16], uint32_t ifindex);
 // The number of bytes sent, or -1.
 long udp_send_to(int fd, const void* data, size_t len, const SockAddress* to, int* err);
 
+// Fixes the socket's peer: udp_send goes there, and the system drops datagrams from anyone else.
+bool udp_connect(int fd, const SockAddress* to, int* err);
+// Sends to the connected peer; the number of bytes sent, or -1. A connected socket is told of an
+// earlier datagram's ICMP refusal (ECONNREFUSED) by the next send, which has then sent nothing:
+// that send is made once more, so the socket fails no more often than an unconnected one.
+long udp_send(int fd, const void* data, size_t len, int* err);
+
 struct UdpArrival {
     SockAddress from;          // sender; for IPv6 its scope id as the system reports it
     uint32_t ifindex;          // interface the datagram arrived on; 0 when not known

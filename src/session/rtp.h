@@ -27,6 +27,8 @@ void rtp_select_channel(int16_t* pcm, int channel);
 void rtp_apply_gain(int16_t* pcm, double gain_db);
 
 bool rtp_audio_encrypt(RtpSenderState* sender, const ByteBuffer* alac, ByteBuffer* out);
+// The calling thread's audio cipher keeps the last stream key it was keyed with; this wipes it.
+void rtp_audio_forget_key();
 bool rtp_send_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channel, double gain_db);
 void rtx_history_clear(ReceiverSession* s);
 

@@ -1,4 +1,5 @@
 // One ring packet to one encrypted RTP audio packet: channel, gain, ALAC, cipher, send, history.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@ void rtp_select_channel(int16_t* pcm, int channel) {
 }
 
 void rtp_apply_gain(int16_t* pcm, double gain_db) {
+    if (gain_db == 0.0) return;  // a factor of exactly 1: every sample stays as it is
     double factor = gain_db <= kMuteGainDb ? 0.0 : std::pow(10.0, gain_db / 20.0);
     for (int i = 0; i < kSamplesPerPacket; ++i) {
         // nearbyint rounds in the default mode: to nearest, halves to even.
@@ -38,27 +40,42 @@ void rtp_apply_gain(int16_t* pcm, double gain_db) {
 
 namespace {
 
-// The send path keeps one cipher context across packets: setting one up costs more than
-// sealing a packet.
+// The send path keeps one cipher context across packets, keyed once per stream key: setting one
+// up, or keying it, costs more than sealing a packet. Only the nonce changes per packet.
 struct AudioSealer {
     EVP_CIPHER_CTX* ctx = nullptr;
-    ~AudioSealer() { EVP_CIPHER_CTX_free(ctx); }
+    uint8_t key[32] = {};
+    bool keyed = false;
+    void forget() {
+        OPENSSL_cleanse(key, sizeof key);
+        keyed = false;
+        EVP_CIPHER_CTX_free(ctx);  // it holds the key schedule
+        ctx = nullptr;
+    }
+    ~AudioSealer() { forget(); }
 };
+
+thread_local AudioSealer t_sealer;
 
 bool seal_audio(const uint8_t key[32], const uint8_t nonce[12], const uint8_t aad[8], const uint8_t* plain,
                 size_t len, uint8_t* out, uint8_t tag[kFrameTagLen]) {
-    thread_local AudioSealer sealer;
+    AudioSealer& sealer = t_sealer;
     if (!sealer.ctx) {
         sealer.ctx = EVP_CIPHER_CTX_new();
         if (!sealer.ctx || EVP_EncryptInit_ex(sealer.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
             EVP_CIPHER_CTX_ctrl(sealer.ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1) {
-            EVP_CIPHER_CTX_free(sealer.ctx);
-            sealer.ctx = nullptr;
+            sealer.forget();
             return false;
         }
     }
+    if (!sealer.keyed || CRYPTO_memcmp(sealer.key, key, sizeof sealer.key) != 0) {
+        sealer.keyed = false;
+        if (EVP_EncryptInit_ex(sealer.ctx, nullptr, nullptr, key, nullptr) != 1) return false;
+        std::memcpy(sealer.key, key, sizeof sealer.key);
+        sealer.keyed = true;
+    }
     int n = 0, fin = 0;
-    bool ok = EVP_EncryptInit_ex(sealer.ctx, nullptr, nullptr, key, nonce) == 1 &&
+    bool ok = EVP_EncryptInit_ex(sealer.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
               EVP_EncryptUpdate(sealer.ctx, nullptr, &n, aad, 8) == 1;
     n = 0;
     if (ok && len > 0) ok = EVP_EncryptUpdate(sealer.ctx, out, &n, plain, static_cast<int>(len)) == 1;
@@ -75,6 +92,8 @@ void put_be32(uint8_t* p, uint32_t v) {
 }
 
 }  // namespace
+
+void rtp_audio_forget_key() { t_sealer.forget(); }
 
 bool rtp_audio_encrypt(RtpSenderState* sender, const ByteBuffer* alac, ByteBuffer* out) {
     if (alac->len > 2147483647ull) return false;
@@ -128,14 +147,23 @@ bool udp_bind_ephemeral(int* slot, uint32_t family, uint16_t port, uint16_t* bou
     return udp_local_port(fd, bound);
 }
 
+namespace {
+
+bool endpoint_address(const ReceiverAddress* a, uint16_t port, SockAddress* to) {
+    if (a->family != kFamilyIpv4 && a->family != kFamilyIpv6) return false;
+    uint32_t fam = a->family == kFamilyIpv4 ? kSockFamilyIpv4 : kSockFamilyIpv6;
+    if (!sockaddr_parse(fam, a->text, to)) return false;
+    to->port = port;
+    if (fam == kSockFamilyIpv6) to->scope_id = a->scope_id;
+    return true;
+}
+
+}  // namespace
+
 long udp_send_to_endpoint(int sock, const ReceiverAddress* a, uint16_t port, const void* data, size_t len,
                           int* err) {
     SockAddress to{};
-    if (a->family != kFamilyIpv4 && a->family != kFamilyIpv6) return -1;
-    uint32_t fam = a->family == kFamilyIpv4 ? kSockFamilyIpv4 : kSockFamilyIpv6;
-    if (!sockaddr_parse(fam, a->text, &to)) return -1;
-    to.port = port;
-    if (fam == kSockFamilyIpv6) to.scope_id = a->scope_id;
+    if (!endpoint_address(a, port, &to)) return -1;
     return udp_send_to(sock, data, len, &to, err);
 }
 
@@ -181,14 +209,23 @@ bool rtp_send_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channel, 
 
     if (s->data_socket < 0) {
         uint16_t unused = 0;
+        s->data_connected = 0;
         if (!udp_bind_ephemeral(&s->data_socket, s->endpoint.family, 0, &unused)) return false;
     }
     PairSharedBlock* b = session_block(s);
     bool timed = b && seq % 64 == 0;
     uint64_t t0 = timed ? now_us() : 0;
+    // Connected once, the data socket sends without resolving the address for every packet;
+    // where it cannot be connected, each packet names its destination as before.
+    if (!s->data_connected) {
+        SockAddress to{};
+        s->data_connected = endpoint_address(&s->endpoint, s->data_port, &to) &&
+                            udp_connect(s->data_socket, &to, nullptr);
+    }
     int err = 0;
-    long sent = udp_send_to_endpoint(s->data_socket, &s->endpoint, s->data_port, packet.data,
-                                     static_cast<size_t>(packet.len), &err);
+    long sent = s->data_connected ? udp_send(s->data_socket, packet.data, static_cast<size_t>(packet.len), &err)
+                                  : udp_send_to_endpoint(s->data_socket, &s->endpoint, s->data_port, packet.data,
+                                                         static_cast<size_t>(packet.len), &err);
     bool whole = sent == static_cast<long>(packet.len);
     if (b) {
         int r = s->role;

@@ -84,7 +84,9 @@ void session_close(ReceiverSession* s) {
     close_socket(&s->control_socket);
     close_socket(&s->timing_socket);
     close_socket(&s->data_socket);
+    s->data_connected = 0;
     s->sender.ready = 0;
+    rtp_audio_forget_key();
 
     alac_encoder_release(&s->alac);
     s->cookie.len = 0;

@@ -96,6 +96,7 @@ struct ReceiverSession {
     int timing_socket;
     int control_socket;
     int data_socket;
+    uint8_t data_connected;  // data_socket is connected to the receiver's data port
     uint16_t timing_port_local;
     uint16_t control_port_local;
     uint16_t event_port;

@@ -89,6 +89,17 @@ TEST(EscapeFrame, ReplacesPreviousContents) {
     ASSERT_TRUE(alac_escape_packet(pcm.data(), &out));
     EXPECT_EQ(out.len, 1412u);
     EXPECT_EQ(out.data[0], 0x20);
+    // The buffer is kept from packet to packet: whatever it held never shows in the next frame.
+    std::vector<int16_t> ramp(704);
+    for (int i = 0; i < 704; ++i) ramp[i] = static_cast<int16_t>(i * 93 - 32768);
+    ByteBuffer fresh{};
+    ASSERT_TRUE(alac_escape_packet(ramp.data(), &fresh));
+    std::vector<uint8_t> junk(4096, 0xFF);
+    ASSERT_TRUE(bytebuf_assign(&out, junk.data(), junk.size()));
+    ASSERT_TRUE(alac_escape_packet(ramp.data(), &out));
+    ASSERT_EQ(out.len, 1412u);
+    EXPECT_EQ(std::memcmp(out.data, fresh.data, 1412), 0);
+    bytebuf_free(&fresh);
     bytebuf_free(&out);
 }
 

@@ -74,6 +74,41 @@ TEST(Udp, OversizedDatagramIsDroppedWholeAndTheNextOneIsIntact) {
     }
 }
 
+// A connected sender reaches its peer only, and a peer whose port is closed for a while (the
+// host answers with ICMP refusals) fails no send, as an unconnected sender's would not.
+TEST(Udp, ConnectedSenderKeepsSendingThroughRefusals) {
+    for (uint32_t family : {kSockFamilyIpv4, kSockFamilyIpv6}) {
+        Bound tx(family, false), other(family, false);
+        ASSERT_GE(tx.fd, 0);
+        ASSERT_GE(other.fd, 0);
+        uint16_t closed_port = 0;
+        {
+            Bound gone(family, false);  // a port that was just free, and is closed again
+            closed_port = gone.port;
+        }
+        SockAddress closed = loopback(family, closed_port);
+        ASSERT_TRUE(udp_connect(tx.fd, &closed, nullptr));
+        uint8_t d[32] = {};
+        for (int i = 0; i < 5; ++i) {
+            int err = 0;
+            EXPECT_EQ(udp_send(tx.fd, d, sizeof d, &err), 32) << "send " << i << " err " << err;
+        }
+        Bound rx(family, false);
+        ASSERT_GE(rx.fd, 0);
+        SockAddress peer = loopback(family, rx.port);
+        ASSERT_TRUE(udp_connect(tx.fd, &peer, nullptr));
+        EXPECT_EQ(udp_send(tx.fd, d, 7, nullptr), 7);
+        SockAddress to_tx = loopback(family, tx.port);
+        ASSERT_EQ(udp_send_to(other.fd, d, 3, &to_tx, nullptr), 3);  // not the peer: dropped
+        uint8_t buf[64];
+        int err = 0;
+        udp_set_recv_timeout_ms(rx.fd, 2000);
+        EXPECT_EQ(udp_receive(rx.fd, buf, sizeof buf, false, nullptr, &err), 7);
+        EXPECT_EQ(udp_receive(tx.fd, buf, sizeof buf, true, nullptr, &err), -1);
+        EXPECT_EQ(err, EAGAIN);
+    }
+}
+
 TEST(Udp, SharedPortNeedsEverySocketToAgree) {
     Bound first(kSockFamilyIpv4, true);
     ASSERT_GE(first.fd, 0);

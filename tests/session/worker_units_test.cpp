@@ -231,6 +231,37 @@ TEST(WorkerAudio, PacketLayoutEncryptionAndWrap) {
     bytebuf_free(&plain);
 }
 
+// The cipher is keyed once per stream key and kept between packets: each packet still opens
+// with its own nonce, and a new session's key (also after the old one was wiped) is the one used.
+TEST(WorkerAudio, CipherFollowsTheStreamKey) {
+    const uint8_t payload[9] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    ByteBuffer alac{}, out{}, plain{};
+    ASSERT_TRUE(bytebuf_assign(&alac, payload, sizeof payload));
+    RtpSenderState a{}, b{};
+    for (int i = 0; i < 32; ++i) {
+        a.key[i] = static_cast<uint8_t>(i);
+        b.key[i] = static_cast<uint8_t>(200 - i);
+    }
+    b.seq = 40;
+    RtpSenderState* order[] = {&a, &a, &b, &a, nullptr, &a, &b};
+    for (RtpSenderState* st : order) {
+        if (!st) {
+            rtp_audio_forget_key();
+            continue;
+        }
+        ASSERT_TRUE(rtp_audio_encrypt(st, &alac, &out));
+        uint8_t nonce[12] = {};
+        std::memcpy(nonce + 4, out.data + out.len - 8, 8);
+        ASSERT_TRUE(chacha20_poly1305_decrypt(st->key, nonce, 12, out.data + 4, 8, out.data + 12, sizeof payload,
+                                              out.data + 12 + sizeof payload, &plain))
+            << (st == &a ? "key a" : "key b") << " seq " << st->seq;
+        EXPECT_EQ(std::memcmp(plain.data, payload, sizeof payload), 0);
+    }
+    bytebuf_free(&alac);
+    bytebuf_free(&out);
+    bytebuf_free(&plain);
+}
+
 TEST(WorkerSync, PacketBytes) {
     ByteBuffer b{};
     ASSERT_TRUE(rtp_build_sync_pt84(0x1234, 0xA0B0C0D0, 0x0102030405060708ull, &b));
