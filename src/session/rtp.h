@@ -29,7 +29,18 @@ void rtp_apply_gain(int16_t* pcm, double gain_db);
 bool rtp_audio_encrypt(RtpSenderState* sender, const ByteBuffer* alac, ByteBuffer* out);
 // The calling thread's audio cipher keeps the last stream key it was keyed with; this wipes it.
 void rtp_audio_forget_key();
-bool rtp_send_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channel, double gain_db);
+// A packet in two steps, so that only the send waits for the due instant: the preparation
+// (channel, gain, ALAC, cipher; the sender's sequence and timestamp move on) and the send with
+// what follows it (counters, retransmission history, transmit audit). Each false is a failed
+// packet send.
+struct PreparedAudio {
+    uint16_t seq;
+    uint32_t timestamp;
+    size_t au_len;
+};
+bool rtp_prepare_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channel, double gain_db,
+                              PreparedAudio* out);
+bool rtp_transmit_audio_packet(ReceiverSession* s, const PreparedAudio* prepared);
 void rtx_history_clear(ReceiverSession* s);
 
 // A UDP socket of the family bound to the wildcard address at `port` (0: any); its bound port

@@ -190,7 +190,8 @@ static void raise_max(int64_t* field, int64_t v) {
     }
 }
 
-bool rtp_send_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channel, double gain_db) {
+bool rtp_prepare_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channel, double gain_db,
+                              PreparedAudio* out) {
     if (!atomic_load32(&s->session_ready) || !s->sender.ready) return false;
     int16_t frames[kSamplesPerPacket];
     std::memcpy(frames, pcm, sizeof frames);  // the ring is little-endian, as this machine
@@ -199,12 +200,18 @@ bool rtp_send_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channel, 
 
     // Both buffers live as long as the session: steady streaming allocates nothing.
     ByteBuffer& alac = s->au_scratch;
-    ByteBuffer& packet = s->wire_scratch;
     if (!alac_encode_packet(&s->alac, frames, &alac)) return false;
-    uint16_t seq = s->sender.seq;
-    uint32_t ts = s->sender.timestamp;
-    size_t au_len = static_cast<size_t>(alac.len);
-    if (!rtp_audio_encrypt(&s->sender, &alac, &packet)) return false;
+    out->seq = s->sender.seq;
+    out->timestamp = s->sender.timestamp;
+    out->au_len = static_cast<size_t>(alac.len);
+    return rtp_audio_encrypt(&s->sender, &alac, &s->wire_scratch);
+}
+
+bool rtp_transmit_audio_packet(ReceiverSession* s, const PreparedAudio* prepared) {
+    ByteBuffer& packet = s->wire_scratch;
+    const uint16_t seq = prepared->seq;
+    const uint32_t ts = prepared->timestamp;
+    const size_t au_len = prepared->au_len;
     atomic_exchange64(&s->next_rtp_seq, s->sender.seq);
 
     if (s->data_socket < 0) {

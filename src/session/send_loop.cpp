@@ -120,10 +120,15 @@ void worker_send_loop(ReceiverSession* s, int channel) {
             }
         }
         if (stopped(b)) return;
-        if (!wait_until(b, due)) return;
-
+        // Encoded and sealed before the due instant, so that only the send itself waits for it.
         double gain_db = static_cast<double>(atomic_load64(&b->gain_mdb[r])) / 1000.0;
-        if (!rtp_send_audio_packet(s, pcm, channel, gain_db)) {
+        PreparedAudio prepared{};
+        if (!rtp_prepare_audio_packet(s, pcm, channel, gain_db, &prepared)) {
+            fatal(b, r, kFatalSend);
+            return;
+        }
+        if (!wait_until(b, due)) return;
+        if (!rtp_transmit_audio_packet(s, &prepared)) {
             fatal(b, r, kFatalSend);
             return;
         }
