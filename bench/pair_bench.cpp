@@ -1,22 +1,26 @@
-// The pair controller while it streams the test tone to a stereo pair of test receivers (this
-// build's program as the workers, on the loopback of a private network namespace): the main
-// process's CPU per second of audio, and how late each packet reaches its receiver compared
-// with its due time and with the moment the producer published it.
+// The pair controller while it streams to a stereo pair of test receivers (this build's program
+// as the workers, on the loopback of a private network namespace).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "busy_cores.h"
+#include "capture/pulse_daemon.h"
 #include "common/timebase.h"
 #include "controller/pair_control.h"
 #include "controller/pair_lab.h"
 #include "platform/atomic.h"
+#include "support/music_pcm.h"
 
 namespace {
 
@@ -34,20 +38,82 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-void BM_PairToneStereo(benchmark::State& state) {
+// CPU seconds (user and system) of another process, from /proc; 0 when it is gone.
+double process_cpu_seconds(int pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');  // the name may hold spaces
+    unsigned long long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int worker_pid(int role) {
+    std::vector<int> pids = PairLab::children_with_arg("--role", std::to_string(role));
+    return pids.empty() ? -1 : pids[0];
+}
+
+// The due instant of serial n on the counter clock.
+uint64_t due_of(int64_t anchor, int64_t freq, uint64_t n) {
+    uint64_t k = 352 * n;
+    return static_cast<uint64_t>(anchor) + static_cast<uint64_t>(freq) * (k / 44100) +
+           (static_cast<uint64_t>(freq) * (k % 44100) + 22050) / 44100;
+}
+
+// A stereo pair of test receivers streamed for 60 s from the test tone (source 0) or from
+// loopback capture of a private PulseAudio sink that plays music-like material (source 1),
+// on a quiet machine or with every core busy. Prints the send time after due (p50, p99, max,
+// and how many packets came early), the left/right skew of each serial's two packets (p50,
+// p99, max), and the CPU of this (the main) process and of each worker per second of audio.
+// Targets: p99 at most 1 ms and never early, skew p99 at most 0.5 ms, main process at most 2 %
+// and each worker at most 2 % of a core.
+void BM_PairStereo60s(benchmark::State& state) {
     static bool in_lab = false;
     std::string why;
     if (!in_lab && !(in_lab = lab_enter_private_network(&why))) {
         state.SkipWithError(why.c_str());
         return;
     }
+    const bool capture = state.range(0) == 1;
+    const int32_t mode = static_cast<int32_t>(state.range(2));
     for (auto _ : state) {
+        std::unique_ptr<PulseDaemon> daemon;
+        std::unique_ptr<TonePlayer> player;
+        if (capture) {
+            daemon = std::make_unique<PulseDaemon>(std::vector<NullSinkSpec>{{"main", "float32le", 48000}});
+            if (!daemon->start()) {
+                state.SkipWithError(daemon->error.c_str());
+                return;
+            }
+            player = std::make_unique<TonePlayer>(
+                daemon->server(), "main",
+                [](uint64_t n, float* lr) {
+                    static thread_local int64_t at = -1;
+                    static thread_local std::vector<int16_t> packet;
+                    int64_t serial = static_cast<int64_t>(n / 352);
+                    if (serial != at) packet = music_pcm::music(at = serial);
+                    lr[0] = static_cast<float>(packet[2 * (n % 352)]) / 32768.0f;
+                    lr[1] = static_cast<float>(packet[2 * (n % 352) + 1]) / 32768.0f;
+                },
+                48000);
+            if (!PairLab::wait_for([&] { return player->started(); }, 10000)) {
+                state.SkipWithError("music did not start playing");
+                return;
+            }
+        }
+        BusyCores load(state.range(1) != 0);
         PairLab lab;
         if (!lab.add_receiver() || !lab.add_receiver()) {
             state.SkipWithError("test receivers did not start");
             return;
         }
-        if (!lab.start(lab.config(true, 2))) {
+        StreamConfig cfg = lab.config(true, mode, capture ? kSourceWasapi : kSourceTone);
+        if (capture) std::snprintf(cfg.endpoint_id, sizeof cfg.endpoint_id, "main");
+        if (!lab.start(cfg)) {
             state.SkipWithError("pair_start failed");
             return;
         }
@@ -60,51 +126,50 @@ void BM_PairToneStereo(benchmark::State& state) {
                 freq = atomic_load64(&lab.app()->block->qpc_frequency);
             }
         }
-        // Phase 1: CPU of this process over 4 s of audio, with this thread asleep.
+        int workers[2] = {worker_pid(0), worker_pid(1)};
+        // CPU over 60 s of audio, with this thread asleep.
         int64_t p0 = lab.published();
-        double c0 = cpu_seconds();
-        std::this_thread::sleep_for(std::chrono::seconds(4));
-        double c1 = cpu_seconds();
+        double c0 = cpu_seconds(), w0[2] = {process_cpu_seconds(workers[0]), process_cpu_seconds(workers[1])};
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        double c1 = cpu_seconds(), w1[2] = {process_cpu_seconds(workers[0]), process_cpu_seconds(workers[1])};
         int64_t p1 = lab.published();
         double audio_s = static_cast<double>(p1 - p0) * 352.0 / 44100.0;
-        // Phase 2: when each serial was published, looked at every millisecond.
-        std::map<int64_t, uint64_t> published_at;
-        int64_t first_timed = lab.published();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < until) {
-            int64_t p = lab.published();
-            uint64_t q = qpc_now();
-            for (int64_t s = p - 1; s >= first_timed && !published_at.count(s); --s) published_at[s] = q;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
         pair_stop(lab.app());
         lab.finish_receivers();
-        std::vector<double> late_us, late_settled_us, from_publish_us;
+        std::vector<double> late_us, skew_us;
+        std::vector<LabPacket> got[2] = {lab.receiver(0).packets(), lab.receiver(1).packets()};
+        size_t early = 0;
         for (size_t r = 0; r < 2; ++r) {
-            std::vector<LabPacket> got = lab.receiver(r).packets();
-            for (size_t n = 0; n < got.size(); ++n) {
-                uint64_t k = 352 * n;
-                uint64_t due = static_cast<uint64_t>(anchor) + static_cast<uint64_t>(freq) * (k / 44100) +
-                               (static_cast<uint64_t>(freq) * (k % 44100) + 22050) / 44100;
-                double late = (static_cast<double>(got[n].arrival_ns) - static_cast<double>(due)) / 1000.0;
+            for (size_t n = 0; n < got[r].size(); ++n) {
+                double late = (static_cast<double>(got[r][n].arrival_ns) - static_cast<double>(due_of(anchor, freq, n))) /
+                              1000.0;
                 late_us.push_back(late);
-                if (n >= 125) late_settled_us.push_back(late);  // after the first second
-                auto it = published_at.find(static_cast<int64_t>(n));
-                if (it != published_at.end())
-                    from_publish_us.push_back((static_cast<double>(got[n].arrival_ns) - static_cast<double>(it->second)) /
-                                              1000.0);
+                if (late < 0) ++early;
             }
         }
-        state.counters["main_cpu_pct_of_core"] = audio_s > 0 ? 100.0 * (c1 - c0) / audio_s : -1;
+        for (size_t n = 0; n < std::min(got[0].size(), got[1].size()); ++n)
+            skew_us.push_back(std::abs(static_cast<double>(got[0][n].arrival_ns) - static_cast<double>(got[1][n].arrival_ns)) /
+                              1000.0);
+        auto pct = [&](double cpu) { return audio_s > 0 ? 100.0 * cpu / audio_s : -1; };
+        state.counters["main_cpu_pct_of_core"] = pct(c1 - c0);
+        state.counters["worker0_cpu_pct_of_core"] = pct(w1[0] - w0[0]);
+        state.counters["worker1_cpu_pct_of_core"] = pct(w1[1] - w0[1]);
         state.counters["late_vs_due_p50_us"] = percentile(late_us, 0.5);
         state.counters["late_vs_due_p99_us"] = percentile(late_us, 0.99);
         state.counters["late_vs_due_max_us"] = percentile(late_us, 1.0);
-        state.counters["late_after_1s_p99_us"] = percentile(late_settled_us, 0.99);
-        state.counters["publish_to_arrival_p50_us"] = percentile(from_publish_us, 0.5);
-        state.counters["publish_to_arrival_p99_us"] = percentile(from_publish_us, 0.99);
+        state.counters["early_packets"] = static_cast<double>(early);
+        state.counters["skew_p50_us"] = percentile(skew_us, 0.5);
+        state.counters["skew_p99_us"] = percentile(skew_us, 0.99);
+        state.counters["skew_max_us"] = percentile(skew_us, 1.0);
         state.counters["packets"] = static_cast<double>(late_us.size());
+        state.SetLabel(std::string(capture ? "loopback music" : "tone") + (state.range(1) ? ", every core busy" : ", quiet"));
     }
 }
-BENCHMARK(BM_PairToneStereo)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PairStereo60s)
+    ->ArgsProduct({{0, 1}, {0, 1}, {3}})
+    ->ArgsProduct({{1}, {0}, {0, 2, 4}})
+    ->ArgNames({"source", "busy", "mode"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

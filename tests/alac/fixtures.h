@@ -1,13 +1,16 @@
 // PCM packets the coder tests share: the self-test's fixed cases, its noise blocks, extremes,
 // silence and a sweep.
 #pragma once
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/music_pcm.h"
+
 namespace alac_fixtures {
+
+using music_pcm::music;
 
 using Packet = std::vector<int16_t>;  // 704 samples, 352 interleaved stereo frames
 
@@ -76,35 +79,6 @@ inline Packet sweep(int index) {
         double t = (index * 352 + i) / 44100.0;
         p[2 * i] = static_cast<int16_t>(std::sin(2 * M_PI * f * t) * 19660.0);
         p[2 * i + 1] = static_cast<int16_t>(std::cos(2 * M_PI * f * 1.01 * t) * 19660.0);
-    }
-    return p;
-}
-
-// Music-like material: a three-note chord with overtones, notes that start and decay, a
-// little noise, and the two channels apart. Packet `index` of a continuous piece.
-inline Packet music(int index) {
-    static const double kNotes[3] = {220.0, 277.18, 329.63};
-    Packet p(704);
-    uint32_t x = 0x2468ACE1u + static_cast<uint32_t>(index) * 2654435761u;
-    for (int i = 0; i < 352; ++i) {
-        double t = (index * 352 + i) / 44100.0;
-        double l = 0, r = 0;
-        for (int n = 0; n < 3; ++n) {
-            double onset = 0.05 * n;  // each note starts a little later and decays
-            double age = std::fmod(t + onset, 0.6);
-            double env = std::exp(-age * 6.0) * std::min(1.0, age * 200.0);
-            for (int h = 1; h <= 4; ++h) {
-                double v = env * std::sin(2 * M_PI * kNotes[n] * h * t) / (h * h);
-                l += v * (1.0 - 0.3 * n);
-                r += v * (0.4 + 0.3 * n);
-            }
-        }
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        double noise = (static_cast<int32_t>(x & 0xFFFFu) - 32768) / 32768.0;
-        p[2 * i] = static_cast<int16_t>(l * 6000.0 + noise * 60.0);
-        p[2 * i + 1] = static_cast<int16_t>(r * 6000.0 - noise * 45.0);
     }
     return p;
 }

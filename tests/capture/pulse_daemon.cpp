@@ -139,8 +139,16 @@ int PulseDaemon::pactl(const std::string& args, std::string* output) {
 }
 
 TonePlayer::TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude,
-                       unsigned rate) {
-    thread_ = std::thread([this, server, sink, hz, amplitude, rate] {
+                       unsigned rate)
+    : TonePlayer(
+          server, sink,
+          [hz, amplitude, rate](uint64_t n, float* lr) {
+              lr[0] = lr[1] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / rate));
+          },
+          rate) {}
+
+TonePlayer::TonePlayer(const std::string& server, const std::string& sink, Signal signal, unsigned rate) {
+    thread_ = std::thread([this, server, sink, signal, rate] {
         pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, 2};
         int err = 0;
         // A short buffer, as a desktop player keeps: the sink then renders in small blocks.
@@ -156,10 +164,7 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
         std::vector<float> buf(chunk * 2);
         uint64_t n = 0;
         while (!stop_) {
-            for (size_t i = 0; i < chunk; ++i, ++n) {
-                float v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / rate));
-                buf[2 * i] = buf[2 * i + 1] = v;
-            }
+            for (size_t i = 0; i < chunk; ++i, ++n) signal(n, &buf[2 * i]);
             if (pa_simple_write(s, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
         }
         pa_simple_free(s);

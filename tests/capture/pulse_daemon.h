@@ -3,6 +3,8 @@
 // points at it, so the capture layer under test connects to it and to nothing else.
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +34,15 @@ private:
     int pid_ = -1;
 };
 
-// Plays a sine into a sink through the daemon until stopped (or the daemon goes).
+// Plays a sine, or any stereo signal, into a sink through the daemon until stopped (or the
+// daemon goes).
 class TonePlayer {
 public:
+    // Left and right of frame n, in [-1, 1].
+    using Signal = std::function<void(uint64_t n, float* left_right)>;
     // Plays at `rate` (the sink's own rate keeps the server from switching the sink's rate).
     TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude, unsigned rate = 48000);
+    TonePlayer(const std::string& server, const std::string& sink, Signal signal, unsigned rate = 48000);
     ~TonePlayer();
     bool started() const { return started_.load(); }
     void stop();

@@ -256,7 +256,8 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
             while (n - atomic_load64(&b->next_serial[r]) >= kReadAheadPackets && !worker_gone() &&
                    atomic_load64(&b->fatal_code[r]) == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            scenario_pcm(n, pcm);
+            if (sc.pcm) sc.pcm(n, pcm);
+            else scenario_pcm(n, pcm);
             ring_publish(b, reinterpret_cast<const uint8_t*>(pcm));
             if (n == kReadAheadPackets - 1) {
                 atomic_exchange64(&b->prefill_gate, 1);

@@ -28,6 +28,8 @@ struct WorkerScenario {
     std::string device_id = "AA:BB:CC:DD:EE:01";
     int port_override = -1;           // -1: the receiver's port
     bool connect_receiver = true;     // false: no receiver is started
+    // The PCM of each serial; empty: scenario_pcm.
+    std::function<void(int64_t serial, int16_t out[704])> pcm;
     // Called with each serial before it is published; may change the block (e.g. the gain)
     // after waiting for the worker. Returns false to stop publishing.
     std::function<bool(PairSharedBlock*, int64_t serial)> before_publish;
