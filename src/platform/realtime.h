@@ -12,7 +12,7 @@ enum class RealtimeGrant {
 struct RealtimeOutcome {
     RealtimeGrant grant;
     int priority;     // the FIFO priority granted (0 when refused)
-    char why[192];    // on refusal: what each way answered
+    char why[256];  // on refusal: what each way answered
 };
 
 // Asks for SCHED_FIFO at `priority` (1 to 99) for the calling thread; RealtimeKit may grant
