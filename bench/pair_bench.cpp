@@ -91,13 +91,15 @@ void BM_PairStereo60s(benchmark::State& state) {
             }
             player = std::make_unique<TonePlayer>(
                 daemon->server(), "main",
-                [](uint64_t n, float* lr) {
+                [](uint64_t n, float* lr, size_t frames) {
                     static thread_local int64_t at = -1;
                     static thread_local std::vector<int16_t> packet;
-                    int64_t serial = static_cast<int64_t>(n / 352);
-                    if (serial != at) packet = music_pcm::music(at = serial);
-                    lr[0] = static_cast<float>(packet[2 * (n % 352)]) / 32768.0f;
-                    lr[1] = static_cast<float>(packet[2 * (n % 352) + 1]) / 32768.0f;
+                    for (size_t i = 0; i < frames; ++i, ++n) {
+                        int64_t serial = static_cast<int64_t>(n / 352);
+                        if (serial != at) packet = music_pcm::music(at = serial);
+                        lr[2 * i] = static_cast<float>(packet[2 * (n % 352)]) / 32768.0f;
+                        lr[2 * i + 1] = static_cast<float>(packet[2 * (n % 352) + 1]) / 32768.0f;
+                    }
                 },
                 48000);
             if (!PairLab::wait_for([&] { return player->started(); }, 10000)) {

@@ -142,8 +142,11 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
                        unsigned rate)
     : TonePlayer(
           server, sink,
-          [hz, amplitude, rate](uint64_t n, float* lr) {
-              lr[0] = lr[1] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / rate));
+          [hz, amplitude, rate](uint64_t n, float* lr, size_t frames) {
+              for (size_t i = 0; i < frames; ++i, ++n) {
+                  float v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / rate));
+                  lr[2 * i] = lr[2 * i + 1] = v;
+              }
           },
           rate) {}
 
@@ -164,7 +167,8 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, Signa
         std::vector<float> buf(chunk * 2);
         uint64_t n = 0;
         while (!stop_) {
-            for (size_t i = 0; i < chunk; ++i, ++n) signal(n, &buf[2 * i]);
+            signal(n, buf.data(), chunk);
+            n += chunk;
             if (pa_simple_write(s, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
         }
         pa_simple_free(s);

@@ -38,8 +38,8 @@ private:
 // daemon goes).
 class TonePlayer {
 public:
-    // Left and right of frame n, in [-1, 1].
-    using Signal = std::function<void(uint64_t n, float* left_right)>;
+    // Fills `frames` interleaved left/right frames, in [-1, 1], from frame `first` on.
+    using Signal = std::function<void(uint64_t first, float* left_right, size_t frames)>;
     // Plays at `rate` (the sink's own rate keeps the server from switching the sink's rate).
     TonePlayer(const std::string& server, const std::string& sink, double hz, double amplitude, unsigned rate = 48000);
     TonePlayer(const std::string& server, const std::string& sink, Signal signal, unsigned rate = 48000);
