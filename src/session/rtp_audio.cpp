@@ -208,6 +208,8 @@ bool rtp_prepare_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channe
 }
 
 bool rtp_transmit_audio_packet(ReceiverSession* s, const PreparedAudio* prepared) {
+    // The session is asked again at the send: it may have stopped being ready during the wait.
+    if (!atomic_load32(&s->session_ready) || !s->sender.ready) return false;
     ByteBuffer& packet = s->wire_scratch;
     const uint16_t seq = prepared->seq;
     const uint32_t ts = prepared->timestamp;
