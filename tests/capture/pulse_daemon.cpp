@@ -16,9 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "common/helpers.h"
-#include "platform/realtime.h"
-
 extern char** environ;
 
 namespace {
@@ -155,10 +152,6 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
 
 TonePlayer::TonePlayer(const std::string& server, const std::string& sink, Signal signal, unsigned rate) {
     thread_ = std::thread([this, server, sink, signal, rate] {
-        // A desktop player's stream thread runs real-time where it may, as this one does: a
-        // normal thread on a machine whose every core is busy can miss its 40 ms buffer, and
-        // the sink then renders silence into the tone.
-        (void)platform_thread_make_realtime(kRealtimePriority);
         pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, 2};
         int err = 0;
         // A short buffer, as a desktop player keeps: the sink then renders in small blocks.
