@@ -53,10 +53,6 @@ bool bn_minimal(const BIGNUM* n, ByteBuffer* out) {
     return true;
 }
 
-void clear_free(ByteBuffer* b) {
-    if (b->data && b->cap) OPENSSL_cleanse(b->data, static_cast<size_t>(b->cap));
-    bytebuf_free(b);
-}
 
 struct SrpState {
     BN_CTX* ctx = nullptr;
@@ -69,7 +65,7 @@ struct SrpState {
         BIGNUM* secret[] = {x, kv, base, e, S, t};  // anything from which K or x could be rebuilt
         for (BIGNUM* p : secret) BN_clear_free(p);
         ByteBuffer* bufs[] = {&padN, &padG, &padA, &padB, &minA, &minB, &minS};
-        for (ByteBuffer* b : bufs) clear_free(b);
+        for (ByteBuffer* b : bufs) secret_buffer_free(b);
         BN_CTX_free(ctx);
     }
 };
@@ -188,6 +184,11 @@ bool finish(bool ok, char* err, size_t cap) {
 
 }  // namespace
 
+void secret_buffer_free(ByteBuffer* b) {
+    if (b->data && b->cap) OPENSSL_cleanse(b->data, static_cast<size_t>(b->cap));
+    bytebuf_free(b);
+}
+
 const char* srp_group_prime_hex() { return kPrimeHex; }
 
 bool bn_to_fixed_bytes(const BIGNUM* n, size_t width, ByteBuffer* out) {
@@ -244,8 +245,8 @@ bool srp_client_compute(const char* pin, const ByteBuffer* salt, const ByteBuffe
 }
 
 void srp_result_free(SrpResult* r) {
-    clear_free(&r->public_a);
-    clear_free(&r->client_proof);
-    clear_free(&r->server_proof);
-    clear_free(&r->key);
+    secret_buffer_free(&r->public_a);
+    secret_buffer_free(&r->client_proof);
+    secret_buffer_free(&r->server_proof);
+    secret_buffer_free(&r->key);
 }

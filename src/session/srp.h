@@ -27,6 +27,9 @@ bool srp_client_compute(const char* pin, const ByteBuffer* salt, const ByteBuffe
 bool srp_client_compute_with_secret(const char* pin, const ByteBuffer* salt, const ByteBuffer* server_b,
                                     const uint8_t* secret, size_t secret_len, SrpResult* out, char* err,
                                     size_t err_cap);
+// Overwrites the whole buffer (its capacity, not only its length) before freeing it: for
+// buffers that held a key.
+void secret_buffer_free(ByteBuffer* b);
 // Clears and frees the four buffers.
 void srp_result_free(SrpResult* r);
 
