@@ -19,6 +19,7 @@
 #include "session/rtsp_encrypted.h"
 #include "session/session_text.h"
 #include "session/setup_body.h"
+#include "session/srp.h"
 #include "session/worker_session.h"
 
 const char* setup_stage_name(int64_t stage) {
@@ -120,8 +121,19 @@ bool dict_uint(plist_t dict, const char* key, uint64_t* out) {
     return true;
 }
 
-plist_t read_bplist(const ByteBuffer* body) {
-    if (!body->data || body->len == 0 || body->len > 0xFFFFFFFFull) return nullptr;
+// The reply's dictionary, or null. A body too large or nested too deep is refused before the
+// plist library (which recurses without a limit) sees it, with its own text in `err`.
+plist_t read_bplist(const ByteBuffer* body, const char* what, char* err, size_t err_cap) {
+    if (!body->data || body->len == 0) return nullptr;
+    if (body->len > kSetupReplyMaxBody) {
+        set_text(err, err_cap, "%s reply body too large (%llu bytes)", what, static_cast<unsigned long long>(body->len));
+        return nullptr;
+    }
+    BplistShape shape = bplist_check_shape(body->data, static_cast<size_t>(body->len), kSetupReplyMaxDepth);
+    if (shape != BplistShape::ok) {
+        set_text(err, err_cap, "%s reply plist %s", what, shape == BplistShape::too_deep ? "nested too deep" : "malformed");
+        return nullptr;
+    }
     plist_t root = nullptr;
     plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
     if (root && plist_get_node_type(root) != PLIST_DICT) {
@@ -152,7 +164,9 @@ bool request_2xx(ReceiverSession* s, const char* method, const char* content_typ
     bool done = rtsp_request_encrypted(&s->rtsp, method, url, content_type, body, body_len, extras, extra_count,
                                        reply, err, err_cap);
     if (done && reply->status >= 200 && reply->status <= 299) return true;
-    if (reply->status != 0) set_text(err, err_cap, "%s status %d", what, reply->status);
+    // A 2xx reply that broke a reply rule keeps the rule's own text.
+    if (reply->status != 0 && (reply->status < 200 || reply->status > 299))
+        set_text(err, err_cap, "%s status %d", what, reply->status);
     return false;
 }
 
@@ -172,11 +186,12 @@ bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
                                    static_cast<size_t>(body.len), nullptr, 0, reply, "SETUP1", err, err_cap);
     bytebuf_free(&body);
     if (ok) {
-        plist_t root = read_bplist(&reply->body);
+        if (err && err_cap) err[0] = 0;
+        plist_t root = read_bplist(&reply->body, "SETUP1", err, err_cap);
         uint64_t port = 0;
         ok = root && dict_uint(root, "eventPort", &port) && port >= 1 && port <= 65535;
         if (ok) s->event_port = static_cast<uint16_t>(port);
-        else set_text(err, err_cap, "SETUP1 eventPort missing");
+        else if (!err || !err[0]) set_text(err, err_cap, "SETUP1 eventPort missing");
         if (root) plist_free(root);
     } else if (!reply) {
         set_text(err, err_cap, "SETUP1 reply allocation failed");
@@ -201,16 +216,17 @@ bool setup2(ReceiverSession* s, char* err, size_t err_cap) {
     } while (s->connection_id == 0);
     ByteBuffer body{};
     if (!setup2_plist_build(s->control_port_local, s->connection_id, s->stream_key, &s->cookie, &body)) {
-        bytebuf_free(&body);
+        secret_buffer_free(&body);
         set_text(err, err_cap, "SETUP2 plist build failed");
         return false;
     }
     RtspReply* reply = new (std::nothrow) RtspReply{};
     bool ok = reply && request_2xx(s, "SETUP", "application/x-apple-binary-plist", body.data,
                                    static_cast<size_t>(body.len), nullptr, 0, reply, "SETUP2", err, err_cap);
-    bytebuf_free(&body);
+    secret_buffer_free(&body);  // it carries the stream key
     if (ok) {
-        plist_t root = read_bplist(&reply->body);
+        if (err && err_cap) err[0] = 0;
+        plist_t root = read_bplist(&reply->body, "SETUP2", err, err_cap);
         plist_t stream = root;
         if (root) {
             plist_t streams = plist_dict_get_item(root, "streams");
@@ -230,7 +246,7 @@ bool setup2(ReceiverSession* s, char* err, size_t err_cap) {
             s->stream_id = dict_uint(stream, "streamID", &sid) ? sid : 0;
             if (dict_uint(stream, "streamConnectionID", &conn) && static_cast<uint32_t>(conn) != 0)
                 s->connection_id = static_cast<uint32_t>(conn);
-        } else {
+        } else if (!err || !err[0]) {
             set_text(err, err_cap, "SETUP2 receiver ports missing");
         }
         if (root) plist_free(root);
@@ -314,6 +330,15 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
     if (!udp_bind_ephemeral(&s->control_socket, s->endpoint.family, 0, &s->control_port_local)) {
         set_text(err, err_cap, "control UDP bind failed");
         return false;
+    }
+    // The audio socket too: a worker short of descriptors fails here with a reason, not at its
+    // first packet after it reported ready.
+    {
+        uint16_t data_port_local = 0;
+        if (!udp_bind_ephemeral(&s->data_socket, s->endpoint.family, 0, &data_port_local)) {
+            set_text(err, err_cap, "data UDP bind failed");
+            return false;
+        }
     }
 
     worker_set_stage(s, kStageTimingThread);

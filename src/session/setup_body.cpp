@@ -1,11 +1,13 @@
 #include "session/setup_body.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <plist/plist.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -112,6 +114,8 @@ bool setup2_plist_build(uint16_t control_port, uint32_t connection_id, const uin
     uint32_t bin_len = 0;
     plist_to_bin(root, &bin, &bin_len);
     bool ok = bin && bin_len > 0 && bytebuf_assign(out, bin, bin_len);
+    // The body carries the stream key.
+    if (bin) OPENSSL_cleanse(bin, bin_len);
     if (bin) plist_to_bin_free(bin);
     plist_free(root);
     return ok;
@@ -125,4 +129,91 @@ void random_device_id(char out[18]) {
         for (int i = 0; i < 6; ++i) raw[i] = static_cast<uint8_t>(t >> (8 * i));
     }
     std::snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", raw[0], raw[1], raw[2], raw[3], raw[4], raw[5]);
+}
+
+namespace {
+
+constexpr size_t kBplistTrailer = 32;
+constexpr size_t kBplistHeader = 8;
+// Containers visited in all, each shared one once per reference to it, as a reader that
+// builds the tree meets them: bounds a body whose shared references fan out exponentially.
+constexpr size_t kBplistMaxVisits = 4096;
+
+uint64_t read_be(const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+struct BplistView {
+    const uint8_t* data;
+    size_t len;
+    size_t offset_size, ref_size;
+    uint64_t objects, table;
+};
+
+// Where object `index` starts; false when the table or the offset lies outside the objects.
+bool object_start(const BplistView& v, uint64_t index, size_t* at) {
+    if (index >= v.objects) return false;
+    uint64_t entry = v.table + index * v.offset_size;
+    if (entry + v.offset_size > v.len - kBplistTrailer) return false;
+    uint64_t off = read_be(v.data + entry, v.offset_size);
+    if (off < kBplistHeader || off >= v.table) return false;
+    *at = static_cast<size_t>(off);
+    return true;
+}
+
+// The count of the object at `at` and where its contents begin.
+bool object_count(const BplistView& v, size_t at, uint64_t* count, size_t* body) {
+    uint8_t marker = v.data[at];
+    *count = marker & 0x0F;
+    *body = at + 1;
+    if (*count != 0x0F) return true;
+    if (*body >= v.table) return false;
+    uint8_t int_marker = v.data[*body];
+    if ((int_marker & 0xF0) != 0x10 || (int_marker & 0x0F) > 3) return false;
+    size_t n = static_cast<size_t>(1) << (int_marker & 0x0F);
+    if (*body + 1 + n > v.table) return false;
+    *count = read_be(v.data + *body + 1, n);
+    *body += 1 + n;
+    return true;
+}
+
+}  // namespace
+
+BplistShape bplist_check_shape(const uint8_t* data, size_t len, int max_depth) {
+    if (!data || len < kBplistHeader + kBplistTrailer || std::memcmp(data, "bplist00", kBplistHeader) != 0)
+        return BplistShape::malformed;
+    const uint8_t* t = data + len - kBplistTrailer;
+    BplistView v{data, len, t[6], t[7], read_be(t + 8, 8), read_be(t + 24, 8)};
+    uint64_t top = read_be(t + 16, 8);
+    if (v.offset_size < 1 || v.offset_size > 8 || v.ref_size < 1 || v.ref_size > 8 || v.objects == 0 ||
+        v.objects > len || v.table < kBplistHeader || v.table >= len - kBplistTrailer)
+        return BplistShape::malformed;
+    struct Pending {
+        uint64_t index;
+        int depth;
+    };
+    // Depth-first with a stack of its own: the walk never recurses, whatever the body holds.
+    std::vector<Pending> stack;
+    stack.push_back({top, 1});
+    size_t visits = 0;
+    while (!stack.empty()) {
+        Pending p = stack.back();
+        stack.pop_back();
+        size_t at = 0;
+        if (!object_start(v, p.index, &at)) return BplistShape::malformed;
+        uint8_t type = v.data[at] >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) continue;
+        if (p.depth > max_depth) return BplistShape::too_deep;
+        if (++visits > kBplistMaxVisits) return BplistShape::too_deep;
+        uint64_t count = 0;
+        size_t body = 0;
+        if (!object_count(v, at, &count, &body)) return BplistShape::malformed;
+        uint64_t refs = type == 0xD ? count * 2 : count;
+        if (count > v.len || body + refs * v.ref_size > v.table) return BplistShape::malformed;
+        for (uint64_t k = 0; k < refs; ++k)
+            stack.push_back({read_be(v.data + body + k * v.ref_size, v.ref_size), p.depth + 1});
+    }
+    return BplistShape::ok;
 }

@@ -243,4 +243,75 @@ TEST(DeviceId, FreshAndShaped) {
     EXPECT_EQ(seen.size(), 16u);
 }
 
+// A binary plist of containers only: object k's references are refs[k] (an array, or a dict
+// when `dict` is set, whose keys and values are both those references). References and
+// offsets are 2 bytes wide.
+std::vector<uint8_t> container_plist(const std::vector<std::vector<uint16_t>>& refs, bool dict = false) {
+    std::vector<uint8_t> out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<uint16_t> offsets;
+    for (const auto& r : refs) {
+        offsets.push_back(static_cast<uint16_t>(out.size()));
+        out.push_back(static_cast<uint8_t>((dict ? 0xD0 : 0xA0) | r.size()));
+        for (int pass = 0; pass < (dict ? 2 : 1); ++pass)
+            for (uint16_t ref : r) {
+                out.push_back(static_cast<uint8_t>(ref >> 8));
+                out.push_back(static_cast<uint8_t>(ref));
+            }
+    }
+    uint64_t table = out.size();
+    for (uint16_t off : offsets) {
+        out.push_back(static_cast<uint8_t>(off >> 8));
+        out.push_back(static_cast<uint8_t>(off));
+    }
+    out.insert(out.end(), {0, 0, 0, 0, 0, 0, 2, 2});
+    for (uint64_t v : {static_cast<uint64_t>(refs.size()), uint64_t{0}, table})
+        for (int b = 7; b >= 0; --b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    return out;
+}
+
+// Arrays nested `depth` deep: object k holds object k + 1.
+std::vector<uint8_t> nested_arrays(int depth) {
+    std::vector<std::vector<uint16_t>> refs;
+    for (int k = 0; k + 1 < depth; ++k) refs.push_back({static_cast<uint16_t>(k + 1)});
+    refs.push_back({});
+    return container_plist(refs);
+}
+
+TEST(SetupReplyShape, NestingLoopsAndBrokenTables) {
+    Buf setup2;
+    uint8_t key[32] = {};
+    ASSERT_TRUE(setup2_plist_build(6001, 7, key, nullptr, &setup2));
+    std::vector<uint8_t> cut = nested_arrays(4);
+    cut.resize(cut.size() - 1);
+    std::vector<uint8_t> bad_ref = container_plist({{1}, {9}});
+    std::vector<uint8_t> wrong_magic = nested_arrays(2);
+    wrong_magic[7] = '1';
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;
+        BplistShape want;
+    } cases[] = {
+        {"a second SETUP body", bytes_of(setup2.b), BplistShape::ok},
+        {"as deep as allowed", nested_arrays(kSetupReplyMaxDepth), BplistShape::ok},
+        {"one deeper", nested_arrays(kSetupReplyMaxDepth + 1), BplistShape::too_deep},
+        {"10,000 deep", nested_arrays(10000), BplistShape::too_deep},
+        {"dicts one deeper", container_plist({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}, {13},
+                                              {14}, {15}, {16}, {}},
+                                             true),
+         BplistShape::too_deep},
+        {"an array holding itself", container_plist({{0}}), BplistShape::too_deep},
+        // Within the depth, but two references at each level to the next make 65,535 containers.
+        {"shared references that fan out", container_plist({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7},
+                                                               {8, 8}, {9, 9}, {10, 10}, {11, 11}, {12, 12}, {13, 13},
+                                                               {14, 14}, {15, 15}, {}}),
+         BplistShape::too_deep},
+        {"a reference past the objects", bad_ref, BplistShape::malformed},
+        {"trailer cut short", cut, BplistShape::malformed},
+        {"not a binary plist", wrong_magic, BplistShape::malformed},
+        {"empty", {}, BplistShape::malformed},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bplist_check_shape(c.body.data(), c.body.size(), kSetupReplyMaxDepth), c.want) << c.name;
+}
+
 }  // namespace

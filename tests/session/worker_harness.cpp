@@ -25,7 +25,7 @@ std::atomic<int> g_run_counter{0};
 int64_t now_ns() { return static_cast<int64_t>(qpc_now()); }
 
 // fork + execv of the program with stdout on /dev/null and stderr on a pipe.
-int spawn(const std::vector<std::string>& args, int* err_fd) {
+int spawn(const std::vector<std::string>& args, int* err_fd, int fd_limit = 0) {
     std::vector<std::string> all = {QUORVEL_BIN};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -41,6 +41,10 @@ int spawn(const std::vector<std::string>& args, int* err_fd) {
             dup2(devnull, 1);
         }
         dup2(fds[1], 2);
+        if (fd_limit > 0) {
+            rlimit lim{static_cast<rlim_t>(fd_limit), static_cast<rlim_t>(fd_limit)};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -201,7 +205,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
                                      "--ts",           std::to_string(sc.ts)};
     argv.insert(argv.end(), sc.extra_worker_args.begin(), sc.extra_worker_args.end());
     int fd = -1;
-    int pid = spawn(argv, &fd);
+    int pid = spawn(argv, &fd, sc.fd_limit);
     if (pid < 0) {
         shm_close(&map);
         return res;

@@ -36,6 +36,8 @@ struct WorkerScenario {
     bool record_after_event_end = false;
     // Watches the worker's progress from a thread of its own: see WorkerResult::sent_seen_ns.
     bool watch_sends = false;
+    // The worker's descriptor limit (RLIMIT_NOFILE); 0 leaves the harness's own.
+    int fd_limit = 0;
     // Time to wait for the worker to end by itself when no stop word is written.
     int end_wait_ms = 20000;
 };
