@@ -122,7 +122,7 @@ void worker_send_loop(ReceiverSession* s, int channel) {
         if (stopped(b)) return;
         if (!wait_until(b, due)) return;
 
-        double gain_db = static_cast<double>(atomic_load64(&b->gain_mdb[r])) / 1000.0;
+        double gain_db = rtp_gain_db_from_block(atomic_load64(&b->gain_mdb[r]));
         if (!rtp_send_audio_packet(s, pcm, channel, gain_db)) {
             fatal(b, r, kFatalSend);
             return;
