@@ -2,7 +2,12 @@
 // the health line and its summary, the failure summary and the worker diagnostics.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "controller/pair_summary.h"
@@ -238,6 +243,54 @@ TEST(FailureLines, PairFailSamplesAndWorkerDiag) {
                          "detail=\"SETUP failed: 500\""),
               1u);
     EXPECT_EQ(log3.count("role=R stage=not_started(0)"), 1u);
+}
+
+// Runs fn in a child process; false when it has not ended within `ms` (the child is killed).
+bool ends_within(const std::function<void()>& fn, int ms) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        fn();
+        _exit(0);
+    }
+    for (int waited = 0; waited < ms; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+// Sample counts at the ends of their range, as a block another process wrote may hold: the
+// lines take the samples there are and end.
+TEST(FailureLines, SampleCountsAtTheEndsOfTheirRange) {
+    struct Case {
+        int64_t count;
+        size_t fail_samples;
+    } cases[] = {{INT64_MAX, 4}, {INT64_MAX - 1, 4}, {INT64_MIN, 0}, {-1, 0}, {0, 0}, {2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        Stage s(false);
+        for (int64_t back = 0; back < 4 && c.count > 0; ++back) {
+            if (c.count - back < 1) break;
+            Pt85Event e{};
+            e.first_seq = 7;
+            block_write_pt85_event(s.b.get(), 0, c.count - back, e);
+        }
+        atomic_exchange64(&s.b->pt85_event_count[0], c.count);
+        auto both = [&] {
+            log_pair_fail(s.w.app(), s.b.get(), nullptr, "fatal_code");
+            log_pt85_samples(s.w.app());
+        };
+        ASSERT_TRUE(ends_within(both, 20000));
+        LogCapture log;
+        log_pair_fail(s.w.app(), s.b.get(), nullptr, "fatal_code");
+        EXPECT_EQ(log.count("PT85_FAIL_SAMPLE gen=1 leg=L"), c.fail_samples);
+        if (c.count == INT64_MAX) {
+            EXPECT_EQ(log.count("leg=L sampleId=9223372036854775807 "), 1u);
+        }
+    }
 }
 
 }  // namespace
