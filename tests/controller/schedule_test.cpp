@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {1500, 3000, 4500},
                      {"PAIR_GENERATION_LAUNCH_FAILED generation=1/4", "PAIR_GENERATION_LAUNCH_FAILED generation=4/4",
+                      "FIX23 worker launch failed role=0 errno=2 (No such file or directory)",
                       "F15_STARTUP_RETRY generation=3/4 next=4/4 delay_ms=4500 cause=setup_failed", kExhausted},
                      {"PAIR_RECOVERY_BUDGET_EXHAUSTED", "PAIR_GENERATION_START generation=5"},
                      kEnded,
