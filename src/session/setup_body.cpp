@@ -139,12 +139,6 @@ constexpr size_t kBplistHeader = 8;
 // builds the tree meets them: bounds a body whose shared references fan out exponentially.
 constexpr size_t kBplistMaxVisits = 4096;
 
-uint64_t read_be(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 struct BplistView {
     const uint8_t* data;
     size_t len;
