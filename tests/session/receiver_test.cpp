@@ -232,9 +232,9 @@ TEST(Receiver, PairingFailures) {
         {{"--m2-drop", "state"}, "pair M2 fields missing"},
         {{"--m4-status", "470"}, "pair M4 status 470"},
         {{"--pin", "0000"}, "pair M4 status 470"},  // the receiver refuses our proof
-        {{"--silent"}, "pair /info failed: plain RTSP recv failed"},
+        {{"--silent"}, "pair /info failed: plain RTSP recv timed out"},
         // A late /info reply must never be read as M2.
-        {{"--info-delay", "1.5"}, "pair /info failed: plain RTSP recv failed"},
+        {{"--info-delay", "1.5"}, "pair /info failed: plain RTSP recv timed out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.knobs[0]);
@@ -294,7 +294,7 @@ TEST(Receiver, SealedReplyForms) {
         {{"--status", "SETUP=453"}, true, 453, ""},
         {{"--oversize-reply"}, false, 0, "RTSP Content-Length invalid/too large"},
         {{"--differing-length"}, false, 0, "RTSP Content-Length headers differ"},
-        {{"--silent-after", "0"}, false, 0, "recv failed/closed wsa="},
+        {{"--silent-after", "0"}, false, 0, "recv timed out wsa=11"},
         {{"--session", "bad\x01token"}, false, 0, "RTSP session token invalid"},
         {{"--session", std::string(200, 'S')}, false, 0, "RTSP session token too long"},
     };
