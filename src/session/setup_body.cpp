@@ -126,3 +126,65 @@ void random_device_id(char out[18]) {
     }
     std::snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", raw[0], raw[1], raw[2], raw[3], raw[4], raw[5]);
 }
+
+namespace {
+
+// An unsigned integer of a dictionary; false when missing or of another type.
+bool dict_uint(plist_t dict, const char* key, uint64_t* out) {
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_UINT) return false;
+    plist_get_uint_val(item, out);
+    return true;
+}
+
+plist_t read_bplist(const ByteBuffer* body) {
+    if (!body->data || body->len == 0 || body->len > 0xFFFFFFFFull) return nullptr;
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
+    if (root && plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        return nullptr;
+    }
+    return root;
+}
+
+bool port_value(plist_t dict, const char* key, uint16_t* out) {
+    uint64_t v = 0;
+    if (!dict_uint(dict, key, &v) || v < 1 || v > 65535) return false;
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+bool setup1_reply_event_port(const ByteBuffer* body, uint16_t* port) {
+    plist_t root = read_bplist(body);
+    bool ok = root && port_value(root, "eventPort", port);
+    if (root) plist_free(root);
+    return ok;
+}
+
+bool setup2_reply_ports(const ByteBuffer* body, Setup2Ports* out) {
+    *out = Setup2Ports{};
+    plist_t root = read_bplist(body);
+    if (!root) return false;
+    plist_t stream = root;
+    plist_t streams = plist_dict_get_item(root, "streams");
+    if (streams && plist_get_node_type(streams) == PLIST_ARRAY && plist_array_get_size(streams) > 0) {
+        plist_t first = plist_array_get_item(streams, 0);
+        // A stream entry that is no dictionary holds none of the ports.
+        stream = first && plist_get_node_type(first) == PLIST_DICT ? first : nullptr;
+    }
+    bool ok = stream && port_value(stream, "dataPort", &out->data_port) &&
+              port_value(stream, "controlPort", &out->control_port);
+    if (ok) {
+        uint64_t timing = 0, sid = 0, conn = 0;
+        out->timing_port = dict_uint(stream, "timingPort", &timing) && timing <= 65535 ? static_cast<uint16_t>(timing) : 0;
+        out->stream_id = dict_uint(stream, "streamID", &sid) ? sid : 0;
+        out->connection_id = dict_uint(stream, "streamConnectionID", &conn) ? static_cast<uint32_t>(conn) : 0;
+    } else {
+        *out = Setup2Ports{};
+    }
+    plist_free(root);
+    return ok;
+}

@@ -24,3 +24,19 @@ bool setup2_plist_build(uint16_t control_port, uint32_t connection_id, const uin
 
 // Six random bytes as "XX:XX:XX:XX:XX:XX" (17 characters and a NUL).
 void random_device_id(char out[18]);
+
+// What the sender takes from the receiver's SETUP replies (binary plists).
+// The event port of the first reply: false unless "eventPort" is an integer 1..65,535.
+bool setup1_reply_event_port(const ByteBuffer* body, uint16_t* port);
+
+struct Setup2Ports {
+    uint16_t data_port;
+    uint16_t control_port;
+    uint16_t timing_port;    // 0 when missing or out of range
+    uint64_t stream_id;      // 0 when missing
+    uint32_t connection_id;  // 0 when missing: the sender keeps its own
+};
+// The ports of the second reply, from the first entry of its "streams" array or, for a reply
+// without that array, from the root dictionary. False unless "dataPort" and "controlPort" are
+// integers 1..65,535.
+bool setup2_reply_ports(const ByteBuffer* body, Setup2Ports* out);
