@@ -270,8 +270,11 @@ TEST(Schedule, WorkerThatIgnoresTheStopWordIsKilled) {
     StreamConfig cfg = FakeWorld::config(false);
     cfg.duration_s = 1;
     ASSERT_TRUE(w.run(cfg));
-    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=L graceful=0 forced=1 wait_ms=1800"), 1u);
-    EXPECT_EQ(log.count("exit=1"), 1u);
+    // Killed by the controller, so exit 1 whatever the killed process's own status.
+    EXPECT_EQ(log.count_whole("PAIR_WORKER_STOP role=L graceful=0 forced=1 wait_ms=1800 cleanup=0 fbAbort=0 "
+                              "teardown=0/0 stopReason=1 pairParallel=1 exit=1"),
+              1u)
+        << log.text();
 }
 
 TEST(Schedule, RefusedWhileRunningOrDuringAPowerTransition) {

@@ -280,6 +280,20 @@ TEST(Receiver, PairingThatMustSucceed) {
     }
 }
 
+// Receivers take the PIN 3939 for transient pairing whatever this build was configured with:
+// the other tests start the test receiver with the build's PIN, so only this one sees a build
+// whose PIN is wrong.
+TEST(Receiver, PairsWithThePin3939) {
+    TestReceiver rx;
+    ASSERT_TRUE(rx.start({"--pin", "3939"}));
+    Sender s;
+    ASSERT_TRUE(s.connect(rx.port())) << s.err;
+    ASSERT_TRUE(s.pair()) << s.err;
+    int status = 0;
+    EXPECT_NE(s.setup1(&status), 0) << s.err;
+    EXPECT_EQ(status, 200);
+}
+
 TEST(Receiver, SealedReplyForms) {
     struct Case {
         std::vector<std::string> knobs;
