@@ -76,8 +76,9 @@ class Receiver:
         self.args = args
         self.statuses = {}
         for item in args.status or []:
-            method, _, code = item.partition("=")
-            self.statuses[method.upper()] = int(code)
+            # METHOD=code, or METHOD=code,code,... for its requests in turn (the last one stays).
+            method, _, codes = item.partition("=")
+            self.statuses[method.upper()] = [int(c) for c in codes.split(",")]
         self.srp = None
         self.control = None
         self.key = None
@@ -185,7 +186,8 @@ class Receiver:
         report("request", **entry)
         if a.silent_after is not None and self.encrypted_count > a.silent_after:
             return
-        status = self.statuses.get(msg.method.upper(), 200)
+        codes = self.statuses.get(msg.method.upper(), [200])
+        status = codes.pop(0) if len(codes) > 1 else codes[0]
         if msg.method == "RECORD" and a.hold_record:
             self.hold_until(a.hold_record)
         headers, body = [], b""
@@ -375,7 +377,7 @@ def main():
     p.add_argument("--b-leading-zero", action="store_true")
     p.add_argument("--wrong-proof", action="store_true")
     p.add_argument("--no-proof", action="store_true")
-    p.add_argument("--status", action="append", help="METHOD=code for a sealed reply")
+    p.add_argument("--status", action="append", help="METHOD=code[,code...] for its sealed replies in turn")
     p.add_argument("--session")
     p.add_argument("--split-reply", type=int, default=0, help="sealed replies in frames of this many bytes")
     p.add_argument("--one-frame-reply", action="store_true", help="a sealed reply as one frame, however long")

@@ -16,6 +16,7 @@
 #include "session/pair_setup.h"
 #include "session/rtsp_encrypted.h"
 #include "session/setup_body.h"
+#include "session/worker_session.h"
 #include "test_receiver.h"
 #include "test_util.h"
 
@@ -292,6 +293,48 @@ TEST(Receiver, PairsWithThePin3939) {
     int status = 0;
     EXPECT_NE(s.setup1(&status), 0) << s.err;
     EXPECT_EQ(status, 200);
+}
+
+// The streak of failed /feedback posts counts failures in a row: one success starts it again,
+// so failures spread over a long stream never end it. Seven in a row end the session, or one
+// once the event channel is gone.
+TEST(Receiver, FeedbackFailureStreak) {
+    TestReceiver rx;
+    ASSERT_TRUE(rx.start({"--status", "POST=500,500,500,500,500,500,200,500,453,200"}));
+    auto* s = new ReceiverSession;
+    ASSERT_TRUE(session_init(s, nullptr, 0));
+    ReceiverAddress a{};
+    a.family = kFamilyIpv4;
+    std::strcpy(a.text, "127.0.0.1");
+    a.port = rx.port();
+    s->endpoint = a;
+    std::strcpy(s->session_uuid, kUuid);
+    char err[256] = {};
+    ASSERT_TRUE(rtsp_connect(&s->rtsp, &a, 5, err, sizeof err)) << err;
+    ASSERT_TRUE(transient_pair_setup(&s->rtsp, err, sizeof err)) << err;
+    const int64_t want_streak[] = {1, 2, 3, 4, 5, 6, 0, 1, 2, 0};
+    for (size_t i = 0; i < std::size(want_streak); ++i) {
+        SCOPED_TRACE(i);
+        int status = 0;
+        EXPECT_EQ(feedback_post(s, &status, err, sizeof err), want_streak[i] == 0);
+        EXPECT_EQ(s->feedback_streak, want_streak[i]);
+    }
+    EXPECT_EQ(s->feedback_tries, 10);
+    EXPECT_EQ(s->feedback_ok, 2);
+    EXPECT_EQ(s->feedback_fail, 8);
+    session_destroy(s);
+    delete s;
+
+    struct Case {
+        int64_t streak;
+        bool event_alive;
+        bool fatal;
+    } cases[] = {{0, true, false}, {6, true, false}, {7, true, true}, {8, true, true},
+                 {0, false, false}, {1, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.streak);
+        EXPECT_EQ(feedback_streak_fatal(c.streak, c.event_alive), c.fatal);
+    }
 }
 
 TEST(Receiver, SealedReplyForms) {
