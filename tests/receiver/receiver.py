@@ -355,6 +355,9 @@ class Receiver:
                     plain = self.control.read_frame(recv_exact)
                 except EOFError:
                     return
+                except frames.FrameTooLong as e:
+                    report("frame_too_long", length=e.length)
+                    return
                 buf += plain
                 while True:
                     msg, buf = rtsp_msg.split_complete(buf)

@@ -337,6 +337,39 @@ TEST(Receiver, FeedbackFailureStreak) {
     }
 }
 
+// Receivers take at most 1,024 plaintext bytes in one frame and close the connection on a
+// longer one: a long request must travel as several frames.
+TEST(Receiver, LongRequestInFramesTheReceiverTakes) {
+    TestReceiver rx;
+    ASSERT_TRUE(rx.start({}));
+    Sender s;
+    ASSERT_TRUE(s.connect(rx.port())) << s.err;
+    ASSERT_TRUE(s.pair()) << s.err;
+    std::vector<uint8_t> big(5000, 'x');
+    Buf body;
+    bytebuf_assign(&body, big.data(), big.size());
+    RtspReply r{};
+    ASSERT_TRUE(s.request("POST", kUrl, "application/octet-stream", &body.b, &r)) << s.err;
+    EXPECT_EQ(r.status, 200);
+    bytebuf_free(&r.body);
+
+    // One frame of 1,025 bytes, and the receiver hangs up.
+    std::vector<uint8_t> plain(1025, 'y');
+    Buf frame;
+    ASSERT_TRUE(frame_cipher_encrypt(&s.c.cipher, plain.data(), plain.size(), &frame.b));
+    ASSERT_TRUE(send_all(s.c.sock, frame.b.data, frame.b.len, s.err, sizeof s.err));
+    uint8_t byte = 0;
+    EXPECT_FALSE(recv_exact(s.c.sock, &byte, 1, s.err, sizeof s.err));
+    rtsp_conn_reset(&s.c);
+    auto lines = rx.finish();
+    size_t whole = 0;
+    for (const std::string& l : TestReceiver::of_kind(lines, "request")) whole += contains(l, "\"body_len\": 5000");
+    EXPECT_EQ(whole, 1u);
+    auto too_long = TestReceiver::of_kind(lines, "frame_too_long");
+    ASSERT_EQ(too_long.size(), 1u);
+    EXPECT_TRUE(contains(too_long[0], "\"length\": 1025")) << too_long[0];
+}
+
 TEST(Receiver, SealedReplyForms) {
     struct Case {
         std::vector<std::string> knobs;
