@@ -199,6 +199,86 @@ TEST(Health, DueRulesAndTheSummary) {
     EXPECT_NE(s.w.app()->health_summary_last_us, 0u);
 }
 
+// Each field of the block a line prints, with a value no other field of that line has: a
+// line that prints one field in another's place differs from the expected one.
+struct FieldValue {
+    int64_t* field;
+    int64_t value;
+};
+void put(std::initializer_list<FieldValue> fields) {
+    for (const FieldValue& f : fields) atomic_exchange64(f.field, f.value);
+}
+
+BlockPtpGroup distinct_ptp(bool locked, uint64_t gm) {
+    BlockPtpGroup g{};
+    g.ptp_gm = gm;
+    g.ptp_time_valid = locked ? 1 : 0;
+    g.ptp_observer_active = 1;
+    g.ptp_publish_count = 136;
+    g.ptp_offset_ns = -132;
+    g.ptp_source = 0xA2;
+    g.ptp_sync_count = 133;
+    g.ptp_follow_up_count = 134;
+    g.ptp_announce_count = 135;
+    g.ptp_age_ms = 131;
+    return g;
+}
+
+TEST(Health, WholeLinesAndWhenTheyAreDue) {
+    Stage s(false);
+    PairSharedBlock* b = s.b.get();
+    const int64_t now = static_cast<int64_t>(s.w.clock_us);
+    put({{&b->epoch_witness, 1},          {&b->pair_start_qpc, 101},       {&b->wasapi_qpc100ns, 102},
+         {&b->devpos, 103},               {&b->cap, 104},                  {&b->ts_err, 105},
+         {&b->disc, 106},                 {&b->lead, 107},                 {&b->asrc_ppm, 108},
+         {&b->capture_state, 3},          {&b->capture_epoch, 111},        {&b->capture_peak_ppm, 112},
+         {&b->capture_meter, 113},        {&b->capture_recoveries, 114},   {&b->capture_last_data_us, now - 115000},
+         {&b->capture_ring_overruns, 116}, {&b->capture_attempts, 117},    {&b->capture_successes, 118},
+         {&b->capture_failures, 119},     {&b->capture_suppressed, 120},   {&b->capture_escalations, 121},
+         {&b->capture_last_recovery_ms, 122}, {&b->generation, 123},       {&b->pt96_fail[0], 124},
+         {&b->pt96_fail[1], 1000},        {&b->pt86_fail[0], 125},         {&b->pt86_fail[1], 2000},
+         {&b->fatal_code[0], 0},          {&b->fatal_code[1], 3002}});
+    block_write_ptp_group(b, distinct_ptp(true, 0xA1));
+    auto health = [](const char* age_ms, const char* lock, const char* gm) {
+        return std::string("F17_MASTER_HEALTH authority=QPC_44K epochWitness=WASAPI_QPC timing=NTP_PT84 pairStart=101 "
+                           "wasapiQ=102 devpos=103 cap=104 tsErr=105 disc=106 lead=107 asrc=108ppm "
+                           "captureState=SUSPECT captureEpoch=111 capturePeakPpm=112 meter=113 captureRecoveries=114 "
+                           "attempts=117 successes=118 failures=119 suppressed=120 escalations=121 "
+                           "lastRecoveryMs=122 captureAgeMs=") +
+               age_ms + " ringOverruns=116 nqptp=observer_only lock=" + lock + " gm=" + gm +
+               " src=00000000000000a2 age=131ms off=-132ns sy=133 fu=134 an=135 gen=136";
+    };
+    const std::string summary =
+        "F17_HEALTH_SUMMARY pairGeneration=123 captureEpoch=111 captureRecoveries=114 attempts=117 successes=118 "
+        "failures=119 suppressed=120 escalations=121 pt96Failures=1124 pt86Failures=2125 ringOverruns=116 fatal=3002";
+
+    LogCapture log;
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count_whole(health("115", "1", "00000000000000a1")), 1u) << log.text();
+    EXPECT_EQ(log.count_whole(summary), 1u) << log.text();
+    // Not due: 200 ms later with nothing changed.
+    s.advance_us(200000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 1u);
+    // Due at once: the lock is lost, then the grandmaster changes; the summary waits its 5 min.
+    block_write_ptp_group(b, distinct_ptp(false, 0xA1));
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count_whole(health("315", "0", "00000000000000a1")), 1u) << log.text();
+    s.advance_us(200000);
+    block_write_ptp_group(b, distinct_ptp(false, 0xB1));
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count_whole(health("515", "0", "00000000000000b1")), 1u) << log.text();
+    s.advance_us(200000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 3u);
+    EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 1u);
+    // Due by time: 30 s after the last line.
+    s.advance_us(29800000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count_whole(health("30515", "0", "00000000000000b1")), 1u) << log.text();
+    EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 1u);
+}
+
 TEST(Health, NoLineWithoutAConsistentViewOrBlock) {
     Stage s(false);
     atomic_exchange64(&s.b->ptp_seq, 1);  // a writer stuck inside its window
