@@ -289,6 +289,96 @@ TEST(Health, NoLineWithoutAConsistentViewOrBlock) {
     EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 0u);
 }
 
+// Both roles' copies of a field: left `l`, right `l + 100`.
+void put_pair(int64_t (&field)[kRoles], int64_t l) {
+    atomic_exchange64(&field[0], l);
+    atomic_exchange64(&field[1], l + 100);
+}
+
+TEST(FailureLines, WholeLinesWithADistinctValueInEveryField) {
+    Stage s(true);
+    PairSharedBlock* b = s.b.get();
+    put_pair(b->fatal_code, 201);
+    put_pair(b->event_alive, 202);
+    put_pair(b->feedback_streak, 203);
+    put_pair(b->feedback_ok, 204);
+    put_pair(b->feedback_tries, 205);
+    put_pair(b->rtx_requested, 206);
+    put_pair(b->rtx_served, 207);
+    put_pair(b->rtp_seq_wraps, 208);
+    put_pair(b->last_sent_serial, 209);
+    put_pair(b->resync_count, 210);
+    put_pair(b->quiet_reset_count, 211);
+    put_pair(b->pt85_datagrams, 212);
+    put_pair(b->pt85_unique, 213);
+    put_pair(b->pt85_dup, 214);
+    put_pair(b->pt85_hit, 215);
+    put_pair(b->pt85_miss, 216);
+    put_pair(b->pt86_fail, 217);
+    put_pair(b->pt85_last_wsa, 218);
+    put_pair(b->pt96_fail, 219);
+    put_pair(b->pt96_sent, 220);
+    put_pair(b->pt96_timed_count, 221);
+    put_pair(b->pt96_last_wsa, 222);
+    put_pair(b->pt96_timed_max_us, 223);
+    put_pair(b->pt96_over_1ms, 224);
+    put_pair(b->pt96_over_5ms, 225);
+    put_pair(b->late_count, 226);
+    put_pair(b->max_late_packets, 227);
+    put_pair(b->max_late_us, 228);
+    put_pair(b->cleanup_stage, 229);
+    put_pair(b->setup_ms, 230);
+    put_pair(b->event_wsa, 231);
+    put_pair(b->events_rx, 232);
+    put_pair(b->events_tx, 233);
+    put({{&b->epoch_witness, 1}, {&b->wasapi_qpc100ns, 102}, {&b->cap, 104}, {&b->ts_err, 105},
+         {&b->generation, 7}, {&b->setup_stage[0], 6}, {&b->setup_stage[1], 8},
+         {&b->event_end_reason[0], 5}, {&b->event_end_reason[1], 9}});
+    std::strcpy(b->failure_detail[0], "SETUP1 status 500");
+    std::strcpy(b->failure_detail[1], "SETUP2 receiver ports missing");
+    block_write_ptp_group(b, distinct_ptp(true, 0xA1));
+    Pt85Event e{};
+    e.time_us = 5;
+    e.gap_us = 1250;
+    e.datagram_bytes = 8;
+    e.count = 3;
+    e.first_seq = 401;
+    e.last_seq = 403;
+    e.current_seq = 410;
+    e.age_first = 9;
+    e.age_last = 7;
+    e.hits = 2;
+    e.misses = 13;
+    e.pt86_sent = 4;
+    e.pt86_fail = 6;
+    e.wsa = 111;
+    e.post_resync = 1;
+    e.resync_count = 12;
+    std::strcpy(e.peer, "127.0.0.2:6001");
+    block_write_pt85_event(b, 1, 1, e);
+    atomic_exchange64(&b->pt85_event_count[1], 1);
+
+    LogCapture log;
+    log_pair_fail(s.w.app(), b, nullptr, "fatal_code");
+    log_worker_diag(b, 7, "stream_failed");
+    const char* want[] = {
+        "PAIR_FAIL cause=fatal_code child=0/0 fatal=201/301 evt=202/302 fbStreak=203/303 fb=204/205:304/305 "
+        "rtx=206/207:306/307 wrap=208/308 ser=209/309 graph=1 wasapiQ=102 cap=104 tsErr=105 rtxCtl=210/211:310/311 "
+        "nqObs=1 gm=00000000000000a1 age=131ms off=-132ns",
+        "PAIR_FAIL_NET gen=7 pt85dg=212/312 uniqueDup=213/214:313/314 hitMiss=215/216:315/316 pt86fail=217/317 "
+        "wsa=218/318 pt96=219/220:319/320 pt96samples=221/321 pt96wsa=222/322 pt96max=223/323us over1ms=224/324 "
+        "over5ms=225/325 late=226/326 maxLatePkt=227/327 maxLateUs=228/328 cleanup=229/329",
+        "PT85_FAIL_SAMPLE gen=7 leg=R sampleId=1 peer=127.0.0.2:6001 bytes=8 req=3 first=401 last=403 cur=410 "
+        "age=9/7 hit=2 miss=13 pt86=4/6 wsa=111 ia=1.250ms postResync=1 resyncs=12 batchedSamples=0",
+        "F17_WORKER_DIAG generation=7 cause=stream_failed role=L stage=setup1(6) setup_ms=230 fatal=201 "
+        "event=event_aead_decrypt_or_frame(5) wsa=231 events_rx=232 events_tx=233 detail=\"SETUP1 status 500\"",
+        "F17_WORKER_DIAG generation=7 cause=stream_failed role=R stage=setup2(8) setup_ms=330 fatal=301 "
+        "event=partial_event_frame(9) wsa=331 events_rx=332 events_tx=333 detail=\"SETUP2 receiver ports missing\"",
+    };
+    for (const char* line : want) EXPECT_EQ(log.count_whole(line), 1u) << line << "\n" << log.text();
+    EXPECT_EQ(log.all().size(), std::size(want));
+}
+
 TEST(FailureLines, PairFailSamplesAndWorkerDiag) {
     Stage s(false);
     s.samples(0, 2);
