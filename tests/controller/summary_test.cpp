@@ -40,6 +40,37 @@ struct Stage {
     void advance_us(uint64_t us) { w.clock_us += us; }
 };
 
+// Each field of the block a line prints, with a value no other field of that line has: a
+// line that prints one field in another's place differs from the expected one.
+struct FieldValue {
+    int64_t* field;
+    int64_t value;
+};
+void put(std::initializer_list<FieldValue> fields) {
+    for (const FieldValue& f : fields) atomic_exchange64(f.field, f.value);
+}
+
+BlockPtpGroup distinct_ptp(bool locked, uint64_t gm) {
+    BlockPtpGroup g{};
+    g.ptp_gm = gm;
+    g.ptp_time_valid = locked ? 1 : 0;
+    g.ptp_observer_active = 1;
+    g.ptp_publish_count = 136;
+    g.ptp_offset_ns = -132;
+    g.ptp_source = 0xA2;
+    g.ptp_sync_count = 133;
+    g.ptp_follow_up_count = 134;
+    g.ptp_announce_count = 135;
+    g.ptp_age_ms = 131;
+    return g;
+}
+
+// Both roles' copies of a field: left `l`, right `l + 100`.
+void put_pair(int64_t (&field)[kRoles], int64_t l) {
+    atomic_exchange64(&field[0], l);
+    atomic_exchange64(&field[1], l + 100);
+}
+
 TEST(Pt85Samples, NewSamplesPerTick) {
     struct TickCase {
         int64_t before, after;
@@ -101,6 +132,33 @@ TEST(Pt85Samples, SummaryAfterThirtySecondsAndRestartWithANewGeneration) {
     }
 }
 
+TEST(Pt85Samples, SummaryWholeWithADistinctValueInEveryField) {
+    Stage s(false);
+    PairSharedBlock* b = s.b.get();
+    put({{&b->pt85_datagrams[0], 501},   {&b->rtx_requested[0], 502},    {&b->pt85_unique[0], 503},
+         {&b->pt85_dup[0], 504},         {&b->rtx_served[0], 505},       {&b->pt85_hit[0], 506},
+         {&b->pt85_miss[0], 507},        {&b->pt86_fail[0], 508},        {&b->pt85_last_wsa[0], 509},
+         {&b->pt85_gap_sum_us[0], 30000}, {&b->pt85_gap_count[0], 12},   {&b->pt85_gap_min_us[0], 1250},
+         {&b->pt85_gap_max_us[0], 7750}, {&b->pt85_max_request[0], 511}, {&b->pt96_sent[0], 512},
+         {&b->pt96_timed_count[0], 8},   {&b->pt96_timed_sum_us[0], 36}, {&b->pt96_fail[0], 514},
+         {&b->pt96_last_wsa[0], 515},    {&b->pt96_timed_max_us[0], 516}, {&b->pt96_over_1ms[0], 517},
+         {&b->pt96_over_5ms[0], 518},    {&b->late_count[0], 519},       {&b->max_late_packets[0], 520},
+         {&b->max_late_us[0], 521},      {&b->resync_count[0], 522},     {&b->quiet_reset_count[0], 523},
+         {&b->post_resync[0], 1},        {&b->wasapi_qpc100ns, 102},     {&b->cap, 104},
+         {&b->ts_err, 105},              {&b->disc, 106}});
+    LogCapture log;
+    log_pt85_samples(s.w.app());
+    s.advance_us(30000000);
+    log_pt85_samples(s.w.app());
+    const std::string want =
+        "PT85_SUMMARY gen=1 leg=L dg=501 req=502 unique=503 dup=504 pt86=505 hit=506 miss=507 pt86fail=508 wsa=509 "
+        "maxReq=511 ia=1.250/2.500/7.750ms postResync=1 rtxCtl=522/523 PT96=514/512 samples=8 wsa=515 avg=4.50us "
+        "max=516us over1ms=517 over5ms=518 late=519 maxLatePkt=520 maxLateUs=521 wasapiQ=102 cap=104 tsErr=105 "
+        "disc=106";
+    EXPECT_EQ(log.count_whole(want), 1u) << log.text();
+    EXPECT_EQ(log.all().size(), 1u);
+}
+
 TEST(Pt85Samples, ASingleReceiverHasOnlyLegL) {
     Stage s(false);
     s.samples(1, 3);
@@ -153,6 +211,47 @@ TEST(SnkAudit, FirstPacketLineOnceAndVerdicts) {
     }
 }
 
+TEST(SnkAudit, WholeLinesWithADistinctValueInEveryField) {
+    Stage s(false, 4);
+    PairSharedBlock* b = s.b.get();
+    int64_t v[kCodecStatsCount] = {};
+    v[kCodecAppleEncoderInits] = 11;
+    v[kCodecAppleCookieCalls] = 12;
+    v[kCodecAppleEncodeCalls] = 13;
+    v[kCodecOracleRuns] = 14;
+    v[kCodecOraclePasses] = 15;
+    v[kCodecOracleFailures] = 16;
+    v[kCodecCompressedRejected] = 17;
+    v[kCodecInternalOracleOk] = 18;
+    v[kCodecLastAuBytes] = 19;
+    v[kCodecLastWireBytes] = 21;
+    v[kCodecTxOracleOk] = 999;
+    v[kCodecTxCount] = 1000;
+    v[kCodecTxCompressed] = 600;
+    v[kCodecTxEscape] = 400;
+    v[kCodecAuBytesTotal] = 700000;
+    v[kCodecLastOrigin] = 1;
+    block_write_codec_stats(b, 0, v);
+    put({{&b->last_sent_serial[0], 31}, {&b->event_alive[0], 32}, {&b->feedback_ok[0], 33},
+         {&b->feedback_tries[0], 34}, {&b->feedback_fail[0], 35}, {&b->feedback_streak[0], 36},
+         {&b->rtx_requested[0], 37}, {&b->rtx_served[0], 38}, {&b->resync_count[0], 39},
+         {&b->quiet_reset_count[0], 40}, {&b->rtp_seq_wraps[0], 41}, {&b->fatal_code[0], 42},
+         {&b->session_timeout_s[0], 43}, {&b->last_send_qpc[0], 0}});
+    LogCapture log;
+    log_snk_tx_audit(s.w.app());
+    s.advance_us(30000000);
+    log_snk_tx_audit(s.w.app());
+    const char* want[] = {
+        "SNKgold_firstTX leg=L hp=\"Left HomePod\" enc=qvOWN pkt=cmp tx=1000 txOra=999/1000 aEnc=11/12/13 "
+        "ora=14/15/16 cmp=600 esc=400",
+        "SNKgold_txWARN leg=L hp=\"Left HomePod\" enc=qvOWN aEnc=11/12/13 ora=14/15/16 txOra=999/1000 oraOK=0 "
+        "cmp=600 esc=400 cmp%=60.0 rej=17 intOK=18 auAvg=700.0 last=cmp au=19 wire=21 ser=31 live=32 fb=33/34/35 "
+        "streak=36 rtx=37/38 rtxCtl=39/40 wrap=41 fatal=42 hb=0ms sessTO=43",
+    };
+    for (const char* line : want) EXPECT_EQ(log.count_whole(line), 1u) << line << "\n" << log.text();
+    EXPECT_EQ(log.all().size(), std::size(want));
+}
+
 TEST(SnkAudit, OtherModesPrintNothing) {
     Stage s(true, 2);
     codec(s.b.get(), 0, 10, 5, 10, 0);
@@ -197,31 +296,6 @@ TEST(Health, DueRulesAndTheSummary) {
     log_master_health(s.w.app());
     EXPECT_EQ(s.w.app()->health_last_us, 0u);
     EXPECT_NE(s.w.app()->health_summary_last_us, 0u);
-}
-
-// Each field of the block a line prints, with a value no other field of that line has: a
-// line that prints one field in another's place differs from the expected one.
-struct FieldValue {
-    int64_t* field;
-    int64_t value;
-};
-void put(std::initializer_list<FieldValue> fields) {
-    for (const FieldValue& f : fields) atomic_exchange64(f.field, f.value);
-}
-
-BlockPtpGroup distinct_ptp(bool locked, uint64_t gm) {
-    BlockPtpGroup g{};
-    g.ptp_gm = gm;
-    g.ptp_time_valid = locked ? 1 : 0;
-    g.ptp_observer_active = 1;
-    g.ptp_publish_count = 136;
-    g.ptp_offset_ns = -132;
-    g.ptp_source = 0xA2;
-    g.ptp_sync_count = 133;
-    g.ptp_follow_up_count = 134;
-    g.ptp_announce_count = 135;
-    g.ptp_age_ms = 131;
-    return g;
 }
 
 TEST(Health, WholeLinesAndWhenTheyAreDue) {
@@ -287,12 +361,6 @@ TEST(Health, NoLineWithoutAConsistentViewOrBlock) {
     s.w.app()->block = nullptr;
     log_master_health(s.w.app());
     EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 0u);
-}
-
-// Both roles' copies of a field: left `l`, right `l + 100`.
-void put_pair(int64_t (&field)[kRoles], int64_t l) {
-    atomic_exchange64(&field[0], l);
-    atomic_exchange64(&field[1], l + 100);
 }
 
 TEST(FailureLines, WholeLinesWithADistinctValueInEveryField) {
