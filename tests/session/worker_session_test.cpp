@@ -102,6 +102,7 @@ struct CloseCase {
     const char* name;
     int64_t stop_word;
     bool teardown;
+    int teardown_status = 200;  // the receiver's answer to TEARDOWN
 };
 
 class WorkerClose : public ::testing::TestWithParam<CloseCase> {};
@@ -112,6 +113,7 @@ TEST_P(WorkerClose, StopWordDecidesTeardown) {
     sc.packets = 20;
     sc.stop_word = c.stop_word;
     sc.device_id = "11:22:33:44:55:66";
+    sc.receiver_args = {"--status", "TEARDOWN=" + std::to_string(c.teardown_status)};
     WorkerResult res = run_worker_scenario(sc);
     ASSERT_TRUE(res.ready) << res.worker_stderr;
     EXPECT_EQ(res.exit_code, 0);
@@ -119,7 +121,8 @@ TEST_P(WorkerClose, StopWordDecidesTeardown) {
     EXPECT_EQ(res.cleanup_stage, 20);
     EXPECT_EQ(requests_of(res, "TEARDOWN").size(), c.teardown ? 1u : 0u);
     EXPECT_EQ(res.teardown_sent, c.teardown ? 1 : 0);
-    EXPECT_EQ(res.teardown_ok, c.teardown ? 1 : 0);
+    // Sent and answered is not enough: only a 2xx answer is a TEARDOWN that worked.
+    EXPECT_EQ(res.teardown_ok, c.teardown && c.teardown_status == 200 ? 1 : 0);
     EXPECT_GE(requests_of(res, "POST").size(), 1u);  // the set-up's /feedback
 
     // The first SETUP names the sender by its own id, the one in X-Apple-Device-ID, never the
@@ -138,7 +141,8 @@ TEST_P(WorkerClose, StopWordDecidesTeardown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, WorkerClose,
-                         ::testing::Values(CloseCase{"stop", 1, true}, CloseCase{"power_stop", 2, false}),
+                         ::testing::Values(CloseCase{"stop", 1, true}, CloseCase{"power_stop", 2, false},
+                                           CloseCase{"stop_teardown_refused", 1, true, 454}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkerSession, RetransmissionServesOnlyTheReceiver) {
