@@ -11,19 +11,14 @@
 namespace {
 
 void check_answers(int fd, FrameCipher* peer_in) {
-    ByteBuffer wire{}, plain{};
+    ByteBuffer wire{};
     uint8_t chunk[4096];
     for (;;) {
         ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n <= 0) break;
         check(bytebuf_append(&wire, chunk, static_cast<uint64_t>(n)));
     }
-    size_t pos = 0;
-    while (pos < wire.len) {
-        check(wire.len - pos >= 2 + kFrameTagLen);
-        size_t n = static_cast<size_t>(wire.data[pos]) | (static_cast<size_t>(wire.data[pos + 1]) << 8);
-        check(wire.len - pos - 2 >= n + kFrameTagLen);
-        check(frame_cipher_decrypt(peer_in, wire.data + pos, wire.data + pos + 2, n + kFrameTagLen, &plain));
+    open_each_frame(peer_in, wire, kFrameMaxPlain, [](const ByteBuffer& plain) {
         static const char kOk[] = "RTSP/1.0 200 OK\r\n";
         check(plain.len > sizeof kOk && std::memcmp(plain.data, kOk, sizeof kOk - 1) == 0);
         RtspReply r{};
@@ -33,10 +28,8 @@ void check_answers(int fd, FrameCipher* peer_in) {
         for (uint64_t i = 0; i < r.header_count; ++i)
             check(std::strcmp(r.headers[i].name, "CSeq") == 0 || std::strcmp(r.headers[i].name, "Content-Length") == 0);
         bytebuf_free(&r.body);
-        pos += 2 + n + kFrameTagLen;
-    }
+    });
     bytebuf_free(&wire);
-    bytebuf_free(&plain);
 }
 
 }  // namespace
@@ -48,11 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in{data, size};
     ByteBuffer wire{};
     build_peer_frames(&in, &peer_out, &wire);
-
     int fds[2];
-    socket_pair(SOCK_STREAM, fds);
-    peer_write(fds[1], wire.data, static_cast<size_t>(wire.len));
-    shutdown(fds[1], SHUT_WR);
+    stream_holding(wire.data, static_cast<size_t>(wire.len), fds);
     bytebuf_free(&wire);
 
     EventChannel ch;

@@ -15,20 +15,12 @@ void check_round_trip(const uint8_t* data, size_t size) {
     FrameCipher out{}, in{};
     sender_cipher(&out, kControlSalt, kControlWriteInfo, kControlReadInfo);
     peer_cipher(&in, kControlSalt, kControlWriteInfo, kControlReadInfo);
-    ByteBuffer wire{}, plain{}, joined{};
+    ByteBuffer wire{}, joined{};
     check(frame_cipher_seal_message(&out, data, size, &wire));
-    size_t pos = 0;
-    while (pos < wire.len) {
-        check(wire.len - pos >= 2 + kFrameTagLen);
-        size_t n = static_cast<size_t>(wire.data[pos]) | (static_cast<size_t>(wire.data[pos + 1]) << 8);
-        check(n <= kFrameSendPlain && wire.len - pos - 2 >= n + kFrameTagLen);
-        check(frame_cipher_decrypt(&in, wire.data + pos, wire.data + pos + 2, n + kFrameTagLen, &plain));
-        check(bytebuf_append(&joined, plain.data, plain.len));
-        pos += 2 + n + kFrameTagLen;
-    }
+    open_each_frame(&in, wire, kFrameSendPlain,
+                    [&](const ByteBuffer& plain) { check(bytebuf_append(&joined, plain.data, plain.len)); });
     check(joined.len == size && (size == 0 || std::memcmp(joined.data, data, size) == 0));
     bytebuf_free(&wire);
-    bytebuf_free(&plain);
     bytebuf_free(&joined);
 }
 
@@ -41,11 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in{data, size};
     ByteBuffer wire{}, msg{};
     build_peer_frames(&in, &peer, &wire);
-
     int fds[2];
-    socket_pair(SOCK_STREAM, fds);
-    peer_write(fds[1], wire.data, static_cast<size_t>(wire.len));
-    shutdown(fds[1], SHUT_WR);
+    stream_holding(wire.data, static_cast<size_t>(wire.len), fds);
     char err[256];
     if (frame_read_message(fds[0], &reader, &msg, err, sizeof err)) {
         // What was joined is at most what was sealed, and holds one whole message.

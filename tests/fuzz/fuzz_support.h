@@ -47,6 +47,14 @@ inline void peer_write(int fd, const uint8_t* data, size_t len) {
     }
 }
 
+// A stream socket pair whose reader's end (fds[0]) holds `data` and then the end of the stream;
+// the peer's end (fds[1]) stays open for what the reader sends back.
+inline void stream_holding(const uint8_t* data, size_t len, int fds[2]) {
+    socket_pair(SOCK_STREAM, fds);
+    peer_write(fds[1], data, len);
+    shutdown(fds[1], SHUT_WR);
+}
+
 // One fixed session key for every channel a target opens.
 inline const uint8_t* fuzz_session_key() {
     static const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
@@ -79,4 +87,21 @@ inline void build_peer_frames(FuzzInput* in, FrameCipher* peer, ByteBuffer* wire
         }
     }
     bytebuf_free(&frame);
+}
+
+// Opens the consecutive frames a sender wrote: each must be whole, carry at most `max_plain`
+// bytes and open with `c`; `each` gets every frame's plaintext in order.
+template <typename Each>
+void open_each_frame(FrameCipher* c, const ByteBuffer& wire, size_t max_plain, Each each) {
+    ByteBuffer plain{};
+    size_t pos = 0;
+    while (pos < wire.len) {
+        check(wire.len - pos >= 2 + kFrameTagLen);
+        size_t n = static_cast<size_t>(wire.data[pos]) | (static_cast<size_t>(wire.data[pos + 1]) << 8);
+        check(n <= max_plain && wire.len - pos - 2 >= n + kFrameTagLen);
+        check(frame_cipher_decrypt(c, wire.data + pos, wire.data + pos + 2, n + kFrameTagLen, &plain));
+        each(plain);
+        pos += 2 + n + kFrameTagLen;
+    }
+    bytebuf_free(&plain);
 }

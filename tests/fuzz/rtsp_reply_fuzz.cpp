@@ -47,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same bytes from a socket, then the end of the stream.
     int fds[2];
-    socket_pair(SOCK_STREAM, fds);
-    peer_write(fds[1], data, size);
-    shutdown(fds[1], SHUT_WR);
+    stream_holding(data, size, fds);
     c.sock = fds[0];
     if (rtsp_read_plain_reply(&c, &r, err, sizeof err)) {
         check_reply(r, size);

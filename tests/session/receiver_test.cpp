@@ -254,6 +254,19 @@ TEST(Receiver, PairingFailures) {
     }
 }
 
+// Pairs with a receiver started with `knobs`; the first sealed round trip proves both sides
+// hold the same keys.
+void expect_pairs_and_seals(TestReceiver& rx, const std::vector<std::string>& knobs) {
+    ASSERT_TRUE(rx.start(knobs));
+    Sender s;
+    ASSERT_TRUE(s.connect(rx.port())) << s.err;
+    ASSERT_TRUE(s.pair()) << s.err;
+    int status = 0;
+    EXPECT_NE(s.setup1(&status), 0) << s.err;
+    EXPECT_EQ(status, 200);
+    rtsp_conn_reset(&s.c);
+}
+
 TEST(Receiver, PairingThatMustSucceed) {
     const std::vector<std::vector<std::string>> cases = {
         {"--info-status", "404"},  // /info's outcome does not matter once its reply is read
@@ -263,15 +276,7 @@ TEST(Receiver, PairingThatMustSucceed) {
     for (const auto& knobs : cases) {
         SCOPED_TRACE(knobs[0]);
         TestReceiver rx;
-        ASSERT_TRUE(rx.start(knobs));
-        Sender s;
-        ASSERT_TRUE(s.connect(rx.port())) << s.err;
-        ASSERT_TRUE(s.pair()) << s.err;
-        int status = 0;
-        // The first sealed round trip proves both sides hold the same keys.
-        EXPECT_NE(s.setup1(&status), 0) << s.err;
-        EXPECT_EQ(status, 200);
-        rtsp_conn_reset(&s.c);
+        expect_pairs_and_seals(rx, knobs);
         auto lines = rx.finish();
         if (knobs[0] == "--b-leading-zero") {
             auto m2 = TestReceiver::of_kind(lines, "m2");
@@ -286,13 +291,7 @@ TEST(Receiver, PairingThatMustSucceed) {
 // whose PIN is wrong.
 TEST(Receiver, PairsWithThePin3939) {
     TestReceiver rx;
-    ASSERT_TRUE(rx.start({"--pin", "3939"}));
-    Sender s;
-    ASSERT_TRUE(s.connect(rx.port())) << s.err;
-    ASSERT_TRUE(s.pair()) << s.err;
-    int status = 0;
-    EXPECT_NE(s.setup1(&status), 0) << s.err;
-    EXPECT_EQ(status, 200);
+    expect_pairs_and_seals(rx, {"--pin", "3939"});
 }
 
 // The streak of failed /feedback posts counts failures in a row: one success starts it again,
