@@ -190,6 +190,8 @@ class Receiver:
         status = codes.pop(0) if len(codes) > 1 else codes[0]
         if msg.method == "RECORD" and a.hold_record:
             self.hold_until(a.hold_record)
+        if msg.method == "TEARDOWN" and a.hold_teardown:
+            self.hold_until(a.hold_teardown)
         headers, body = [], b""
         if msg.method == "SETUP" and status == 200:
             root = plistlib.loads(msg.body, fmt=plistlib.FMT_BINARY) if msg.body else {}
@@ -392,6 +394,7 @@ def main():
     p.add_argument("--drip", action="store_true", help="plain replies one byte at a time")
     p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
     p.add_argument("--hold-record", metavar="FILE", help="answer RECORD only once FILE exists")
+    p.add_argument("--hold-teardown", metavar="FILE", help="answer TEARDOWN only once FILE exists")
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
     p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")
