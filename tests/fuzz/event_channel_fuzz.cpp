@@ -1,7 +1,7 @@
 // libFuzzer target: the event channel's reader on what a receiver sends (sealed pieces and raw
-// bytes, see build_peer_frames) up to the end of the stream. Every answer it sent must open
-// with the receiver's key, in order, as a "200 OK" whose lines the receiver reads as sent: no
-// text of the receiver's may add a line to it.
+// bytes, see build_peer_frames) up to the end of the stream. Every answer it sent must open, in
+// order and in frames of at most 1,024 bytes, with the receiver's key as a "200 OK" whose lines the
+// receiver reads as sent: no text of the receiver's may add a line to it.
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -18,7 +18,7 @@ void check_answers(int fd, FrameCipher* peer_in) {
         if (n <= 0) break;
         check(bytebuf_append(&wire, chunk, static_cast<uint64_t>(n)));
     }
-    open_each_frame(peer_in, wire, kFrameMaxPlain, [](const ByteBuffer& plain) {
+    open_each_frame(peer_in, wire, kFrameSendPlain, [](const ByteBuffer& plain) {
         static const char kOk[] = "RTSP/1.0 200 OK\r\n";
         check(plain.len > sizeof kOk && std::memcmp(plain.data, kOk, sizeof kOk - 1) == 0);
         RtspReply r{};
