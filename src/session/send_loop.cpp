@@ -165,7 +165,7 @@ void worker_send_loop(ReceiverSession* s, int channel) {
             (void)rtp_send_sync_pt84(s, b, serial, kSyncPeriodic);
 
         int64_t streak = atomic_load64(&s->feedback_streak);
-        if (streak >= 7 || (streak >= 1 && !atomic_load32(&s->event.alive))) {
+        if (feedback_streak_fatal(streak, atomic_load32(&s->event.alive) != 0)) {
             fatal(b, r, kFatalEventOrFeedback);
             return;
         }

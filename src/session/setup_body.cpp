@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "session/session_text.h"
 
 namespace {
 
@@ -173,6 +174,45 @@ bool object_count(const BplistView& v, size_t at, uint64_t* count, size_t* body)
     return true;
 }
 
+// An unsigned integer of a dictionary; false when missing or of another type.
+bool dict_uint(plist_t dict, const char* key, uint64_t* out) {
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_UINT) return false;
+    plist_get_uint_val(item, out);
+    return true;
+}
+
+// The reply's dictionary, or null. A body too large or nested too deep is refused before the
+// plist library (which recurses without a limit) sees it, with its own text in `err`.
+plist_t read_bplist(const ByteBuffer* body, const char* what, char* err, size_t err_cap) {
+    if (!body->data || body->len == 0) return nullptr;
+    if (body->len > kSetupReplyMaxBody) {
+        set_text(err, err_cap, "%s reply body too large (%llu bytes)", what,
+                 static_cast<unsigned long long>(body->len));
+        return nullptr;
+    }
+    BplistShape shape = bplist_check_shape(body->data, static_cast<size_t>(body->len), kSetupReplyMaxDepth);
+    if (shape != BplistShape::ok) {
+        set_text(err, err_cap, "%s reply plist %s", what,
+                 shape == BplistShape::too_deep ? "nested too deep" : "malformed");
+        return nullptr;
+    }
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
+    if (root && plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        return nullptr;
+    }
+    return root;
+}
+
+bool port_value(plist_t dict, const char* key, uint16_t* out) {
+    uint64_t v = 0;
+    if (!dict_uint(dict, key, &v) || v < 1 || v > 65535) return false;
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
+
 }  // namespace
 
 BplistShape bplist_check_shape(const uint8_t* data, size_t len, int max_depth) {
@@ -210,4 +250,36 @@ BplistShape bplist_check_shape(const uint8_t* data, size_t len, int max_depth) {
             stack.push_back({read_be(v.data + body + k * v.ref_size, v.ref_size), p.depth + 1});
     }
     return BplistShape::ok;
+}
+
+bool setup1_reply_event_port(const ByteBuffer* body, uint16_t* port, char* err, size_t err_cap) {
+    plist_t root = read_bplist(body, "SETUP1", err, err_cap);
+    bool ok = root && port_value(root, "eventPort", port);
+    if (root) plist_free(root);
+    return ok;
+}
+
+bool setup2_reply_ports(const ByteBuffer* body, Setup2Ports* out, char* err, size_t err_cap) {
+    *out = Setup2Ports{};
+    plist_t root = read_bplist(body, "SETUP2", err, err_cap);
+    if (!root) return false;
+    plist_t stream = root;
+    plist_t streams = plist_dict_get_item(root, "streams");
+    if (streams && plist_get_node_type(streams) == PLIST_ARRAY && plist_array_get_size(streams) > 0) {
+        plist_t first = plist_array_get_item(streams, 0);
+        // A stream entry that is no dictionary holds none of the ports.
+        stream = first && plist_get_node_type(first) == PLIST_DICT ? first : nullptr;
+    }
+    bool ok = stream && port_value(stream, "dataPort", &out->data_port) &&
+              port_value(stream, "controlPort", &out->control_port);
+    if (ok) {
+        uint64_t timing = 0, sid = 0, conn = 0;
+        out->timing_port = dict_uint(stream, "timingPort", &timing) && timing <= 65535 ? static_cast<uint16_t>(timing) : 0;
+        out->stream_id = dict_uint(stream, "streamID", &sid) ? sid : 0;
+        out->connection_id = dict_uint(stream, "streamConnectionID", &conn) ? static_cast<uint32_t>(conn) : 0;
+    } else {
+        *out = Setup2Ports{};
+    }
+    plist_free(root);
+    return ok;
 }

@@ -41,3 +41,22 @@ BplistShape bplist_check_shape(const uint8_t* data, size_t len, int max_depth);
 
 // Six random bytes as "XX:XX:XX:XX:XX:XX" (17 characters and a NUL).
 void random_device_id(char out[18]);
+
+// What the sender takes from the receiver's SETUP replies (binary plists).
+// A body over kSetupReplyMaxBody or not of the shape bplist_check_shape accepts is refused before
+// libplist reads it, with "SETUP1 ..."/"SETUP2 ..." and the reason in `err`; other refusals leave
+// `err` as it was.
+// The event port of the first reply: false unless "eventPort" is an integer 1..65,535.
+bool setup1_reply_event_port(const ByteBuffer* body, uint16_t* port, char* err = nullptr, size_t err_cap = 0);
+
+struct Setup2Ports {
+    uint16_t data_port;
+    uint16_t control_port;
+    uint16_t timing_port;    // 0 when missing or out of range
+    uint64_t stream_id;      // 0 when missing
+    uint32_t connection_id;  // 0 when missing: the sender keeps its own
+};
+// The ports of the second reply, from the first entry of its "streams" array or, for a reply
+// without that array, from the root dictionary. False unless "dataPort" and "controlPort" are
+// integers 1..65,535.
+bool setup2_reply_ports(const ByteBuffer* body, Setup2Ports* out, char* err = nullptr, size_t err_cap = 0);

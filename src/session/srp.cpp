@@ -219,8 +219,15 @@ bool srp_client_compute_with_secret(const char* pin, const ByteBuffer* salt, con
     return finish(ok, err, err_cap);
 }
 
+static bool draw_private(void*, BIGNUM* a, const BIGNUM* n) { return BN_priv_rand_range(a, n) == 1; }
+
 bool srp_client_compute(const char* pin, const ByteBuffer* salt, const ByteBuffer* server_b, SrpResult* out,
                         char* err, size_t err_cap) {
+    return srp_client_compute_drawing(pin, salt, server_b, draw_private, nullptr, out, err, err_cap);
+}
+
+bool srp_client_compute_drawing(const char* pin, const ByteBuffer* salt, const ByteBuffer* server_b,
+                                SrpSecretDraw draw, void* draw_ctx, SrpResult* out, char* err, size_t err_cap) {
     if (err && err_cap) err[0] = 0;
     SrpState s;
     if (!prepare(server_b, s, err, err_cap)) return finish(false, err, err_cap);
@@ -229,7 +236,7 @@ bool srp_client_compute(const char* pin, const ByteBuffer* salt, const ByteBuffe
     bool ok = a && A;
     bool drawn = false;
     for (int i = 0; ok && i < kSecretDraws && !drawn; ++i) {
-        ok = BN_priv_rand_range(a, s.N) == 1;
+        ok = draw(draw_ctx, a, s.N);
         if (!ok || BN_is_zero(a)) continue;
         ok = BN_mod_exp(A, s.g, a, s.N, s.ctx) == 1;
         drawn = ok && static_cast<size_t>(BN_num_bytes(A)) == kSrpPrimeBytes;

@@ -97,8 +97,9 @@ class Receiver:
         self.args = args
         self.statuses = {}
         for item in args.status or []:
-            method, _, code = item.partition("=")
-            self.statuses[method.upper()] = int(code)
+            # METHOD=code, or METHOD=code,code,... for its requests in turn (the last one stays).
+            method, _, codes = item.partition("=")
+            self.statuses[method.upper()] = [int(c) for c in codes.split(",")]
         self.trickle = {}  # METHOD -> seconds between the bytes of its sealed reply
         for item in args.trickle or []:
             method, _, secs = item.partition("=")
@@ -239,9 +240,12 @@ class Receiver:
         report("request", **entry)
         if a.silent_after is not None and self.encrypted_count > a.silent_after:
             return
-        status = self.statuses.get(msg.method.upper(), 200)
+        codes = self.statuses.get(msg.method.upper(), [200])
+        status = codes.pop(0) if len(codes) > 1 else codes[0]
         if msg.method == "RECORD" and a.hold_record:
             self.hold_until(a.hold_record)
+        if msg.method == "TEARDOWN" and a.hold_teardown:
+            self.hold_until(a.hold_teardown)
         headers, body = [], b""
         if msg.method == "SETUP" and status == 200:
             root = plistlib.loads(msg.body, fmt=plistlib.FMT_BINARY) if msg.body else {}
@@ -409,6 +413,9 @@ class Receiver:
                     plain = self.control.read_frame(recv_exact)
                 except EOFError:
                     return
+                except frames.FrameTooLong as e:
+                    report("frame_too_long", length=e.length)
+                    return
                 buf += plain
                 while True:
                     msg, buf = rtsp_msg.split_complete(buf)
@@ -431,7 +438,7 @@ def main():
     p.add_argument("--b-leading-zero", action="store_true")
     p.add_argument("--wrong-proof", action="store_true")
     p.add_argument("--no-proof", action="store_true")
-    p.add_argument("--status", action="append", help="METHOD=code for a sealed reply")
+    p.add_argument("--status", action="append", help="METHOD=code[,code...] for its sealed replies in turn")
     p.add_argument("--session")
     p.add_argument("--split-reply", type=int, default=0, help="sealed replies in frames of this many bytes")
     p.add_argument("--one-frame-reply", action="store_true", help="a sealed reply as one frame, however long")
@@ -447,6 +454,7 @@ def main():
     p.add_argument("--setup1-reply", choices=["deep", "big"], help="a hostile first SETUP reply body")
     p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
     p.add_argument("--hold-record", metavar="FILE", help="answer RECORD only once FILE exists")
+    p.add_argument("--hold-teardown", metavar="FILE", help="answer TEARDOWN only once FILE exists")
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
     p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")

@@ -315,3 +315,115 @@ TEST(SetupReplyShape, NestingLoopsAndBrokenTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unsigned integers by key; a value above 2^63 marks a string instead (a port of the wrong type).
+using UintKeys = std::vector<std::pair<const char*, uint64_t>>;
+constexpr uint64_t kAsString = 1ull << 63;
+
+plist_t dict_of(const UintKeys& keys) {
+    plist_t d = plist_new_dict();
+    for (const auto& [k, v] : keys)
+        plist_dict_set_item(d, k, v == kAsString ? plist_new_string("6000") : plist_new_uint(v));
+    return d;
+}
+
+plist_t with_streams(plist_t root, std::vector<plist_t> entries) {
+    plist_t a = plist_new_array();
+    for (plist_t e : entries) plist_array_append_item(a, e);
+    plist_dict_set_item(root, "streams", a);
+    return root;
+}
+
+// The binary form of `root`, which is freed.
+void body_of(plist_t root, ByteBuffer* out) {
+    char* bin = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(root, &bin, &len);
+    plist_free(root);
+    ASSERT_TRUE(bytebuf_assign(out, bin, len));
+    free(bin);
+}
+
+}  // namespace
+
+TEST(SetupReply, EventPortOfTheFirstReply) {
+    struct Case {
+        const char* name;
+        UintKeys keys;
+        bool ok;
+        uint16_t port;
+    } cases[] = {
+        {"in_range", {{"eventPort", 50123}}, true, 50123},
+        {"highest", {{"eventPort", 65535}}, true, 65535},
+        {"zero", {{"eventPort", 0}}, false, 0},
+        {"beyond_16_bits", {{"eventPort", 65536 + 7000}}, false, 0},
+        {"a_string", {{"eventPort", kAsString}}, false, 0},
+        {"missing", {{"timingPort", 7010}}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buf body;
+        body_of(dict_of(c.keys), &body);
+        uint16_t port = 0;
+        EXPECT_EQ(setup1_reply_event_port(&body, &port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(port, c.port);
+        }
+    }
+    Buf not_plist;
+    ASSERT_TRUE(bytebuf_assign(&not_plist, "eventPort=5000", 14));
+    uint16_t port = 0;
+    EXPECT_FALSE(setup1_reply_event_port(&not_plist, &port));
+}
+
+TEST(SetupReply, PortsOfTheSecondReply) {
+    const UintKeys full = {{"dataPort", 6000}, {"controlPort", 6001}, {"timingPort", 6002},
+                           {"streamID", 96},   {"streamConnectionID", 0x12345678}};
+    struct Case {
+        const char* name;
+        plist_t root;
+        bool ok;
+        Setup2Ports want;
+    } cases[] = {
+        {"first_stream", with_streams(plist_new_dict(), {dict_of(full)}), true, {6000, 6001, 6002, 96, 0x12345678}},
+        {"first_of_two_streams",
+         with_streams(plist_new_dict(), {dict_of({{"dataPort", 6100}, {"controlPort", 6101}}),
+                                         dict_of({{"dataPort", 6200}, {"controlPort", 6201}})}),
+         true, {6100, 6101, 0, 0, 0}},
+        // Some receivers answer with the ports in the root dictionary.
+        {"ports_at_root", dict_of({{"dataPort", 7000}, {"controlPort", 7001}, {"timingPort", 7002}}), true,
+         {7000, 7001, 7002, 0, 0}},
+        {"empty_streams_then_root", with_streams(dict_of({{"dataPort", 7100}, {"controlPort", 7101}}), {}), true,
+         {7100, 7101, 0, 0, 0}},
+        {"stream_entry_no_dict",
+         with_streams(dict_of({{"dataPort", 7200}, {"controlPort", 7201}}), {plist_new_uint(6000)}), false, {}},
+        {"stream_wins_over_root",
+         with_streams(dict_of({{"dataPort", 7300}, {"controlPort", 7301}}),
+                      {dict_of({{"dataPort", 6300}, {"controlPort", 6301}})}),
+         true, {6300, 6301, 0, 0, 0}},
+        {"data_port_beyond_16_bits", dict_of({{"dataPort", 65536 + 6000}, {"controlPort", 6001}}), false, {}},
+        {"control_port_beyond_16_bits", dict_of({{"dataPort", 6000}, {"controlPort", 65536 + 6001}}), false, {}},
+        {"data_port_zero", dict_of({{"dataPort", 0}, {"controlPort", 6001}}), false, {}},
+        {"control_port_zero", dict_of({{"dataPort", 6000}, {"controlPort", 0}}), false, {}},
+        {"highest_ports", dict_of({{"dataPort", 65535}, {"controlPort", 65535}}), true, {65535, 65535, 0, 0, 0}},
+        {"data_port_a_string", dict_of({{"dataPort", kAsString}, {"controlPort", 6001}}), false, {}},
+        {"control_port_missing", dict_of({{"dataPort", 6000}}), false, {}},
+        {"timing_port_beyond_16_bits",
+         dict_of({{"dataPort", 6000}, {"controlPort", 6001}, {"timingPort", 65536 + 6002}}), true, {6000, 6001, 0, 0, 0}},
+        {"root_an_array", plist_new_array(), false, {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buf body;
+        body_of(c.root, &body);
+        Setup2Ports got{1, 1, 1, 1, 1};
+        EXPECT_EQ(setup2_reply_ports(&body, &got), c.ok);
+        EXPECT_EQ(got.data_port, c.want.data_port);
+        EXPECT_EQ(got.control_port, c.want.control_port);
+        EXPECT_EQ(got.timing_port, c.want.timing_port);
+        EXPECT_EQ(got.stream_id, c.want.stream_id);
+        EXPECT_EQ(got.connection_id, c.want.connection_id);
+    }
+}
