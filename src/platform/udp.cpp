@@ -153,6 +153,27 @@ bool udp_local_port(int fd, uint16_t* port) {
     return true;
 }
 
+bool socket_local_address(int fd, SockAddress* out) {
+    sockaddr_storage ss{};
+    socklen_t n = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return false;
+    from_native(&ss, out);
+    return out->family != 0;
+}
+
+bool udp_route_source(const SockAddress* to, SockAddress* out) {
+    sockaddr_storage ss;
+    socklen_t n = to_native(to, &ss);
+    if (n == 0) return false;
+    if (reinterpret_cast<sockaddr_in*>(&ss)->sin_port == 0) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(9);
+    int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A connected datagram socket only records the route; nothing goes out.
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), n) == 0 && socket_local_address(fd, out);
+    close(fd);
+    return ok;
+}
+
 static bool membership_v4(int fd, int option, const uint8_t group[4], const uint8_t iface_addr[4], int* err) {
     ip_mreq m{};
     std::memcpy(&m.imr_multiaddr, group, 4);

@@ -32,6 +32,10 @@ bool udp_enable_arrival_info(int fd, uint32_t family);
 // Binds to `local` (family, bytes, port; all-zero bytes is the wildcard).
 bool udp_bind(int fd, const SockAddress* local, int* err);
 bool udp_local_port(int fd, uint16_t* port);
+// The local address and port of any socket (UDP or TCP) of either family.
+bool socket_local_address(int fd, SockAddress* out);
+// The source address the system would use towards `to` (no datagram is sent).
+bool udp_route_source(const SockAddress* to, SockAddress* out);
 
 bool udp_join_v4(int fd, const uint8_t group[4], const uint8_t iface_addr[4], int* err);
 bool udp_leave_v4(int fd, const uint8_t group[4], const uint8_t iface_addr[4]);

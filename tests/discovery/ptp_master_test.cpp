@@ -50,11 +50,11 @@ int take_event4_port() {
     return fd;
 }
 
-class PtpMaster : public testing::TestWithParam<MasterCase> {};
+class ForeignPtpMaster : public testing::TestWithParam<MasterCase> {};
 
 }  // namespace
 
-TEST_P(PtpMaster, ObserverHearsSelectsAndMarksStale) {
+TEST_P(ForeignPtpMaster, ObserverHearsSelectsAndMarksStale) {
     const MasterCase& c = GetParam();
     ptplab::PtpLab lab;
     std::string why;
@@ -162,7 +162,7 @@ TEST_P(PtpMaster, ObserverHearsSelectsAndMarksStale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ptp4l, PtpMaster,
+    Ptp4l, ForeignPtpMaster,
     testing::Values(MasterCase{"ipv4", {"-4"}, false},
                     // Sync, Follow_Up and Announce over IPv6 go to ff02::181 at link scope.
                     MasterCase{"ipv6_link_scope", {"-6", "--udp6_scope", "0x02"}, false},
