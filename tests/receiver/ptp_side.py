@@ -73,7 +73,7 @@ class PtpFollower:
         self.report = report
         self.own_clock_id = own_clock_id  # nonzero: act as a grandmaster instead of following
         self.master_ip = None
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.running = False
         self.thread = None
         self.master_clock = 0
