@@ -6,6 +6,7 @@
 #include "common/timebase.h"
 #include "discovery/ptp_message.h"
 #include "discovery/ptp_observer.h"
+#include "platform/clock.h"
 #include "platform/udp.h"
 
 namespace {
@@ -138,10 +139,17 @@ uint64_t ptp_master_tick(PtpMaster* m, const PtpPortSockets* s, uint64_t now_ns,
         for (size_t i = 0; i < m->receiver_count; ++i) {
             const SockAddress* r = &m->receivers[i];
             size_t n = ptp_master_write_sync(m->clock_id, seq, msg);
-            // The send time is read as close to the send as the program can: the follower's
-            // offset is only as good as this stamp.
+            // The follower's offset is only as good as this stamp: the kernel's, taken as the
+            // datagram leaves, else the time just before the send.
             uint64_t sent_ns = now_ptp_ns();
-            send_to(socket_for(s, r->family, true), msg, n, r, kPtpEventPort);
+            int fd = socket_for(s, r->family, true);
+            if (fd >= 0) {
+                SockAddress to = *r;
+                to.port = kPtpEventPort;
+                uint64_t stamp = 0;
+                if (udp_send_stamped(fd, msg, n, &to, &stamp) > 0 && stamp != 0)
+                    sent_ns = ticks_to_ns(platform_realtime_to_counter(stamp), qpc_frequency_cached());
+            }
             n = ptp_master_write_follow_up(m->clock_id, seq, sent_ns, msg);
             send_to(socket_for(s, r->family, false), msg, n, r, kPtpGeneralPort);
         }

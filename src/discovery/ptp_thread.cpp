@@ -1,4 +1,5 @@
 // The observer's sockets, its thread and its start and stop.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -65,6 +66,8 @@ int ptp_socket_open(uint32_t family, uint16_t port, const NetInterfaceList* ifs,
     udp_set_reuse(fd);
     udp_set_recv_buffer(fd, kReceiveBufferBytes);
     if (family == kSockFamilyIpv6) udp_set_v6only(fd, true);
+    // Event messages carry the times both ends measure: the kernel stamps them.
+    if (port == kPtpEventPort) udp_enable_timestamps(fd);
 
     SockAddress any{};
     any.family = family;
@@ -125,8 +128,10 @@ int ptp_observer_thread(PtpObserver* o) {
             UdpArrival from{};
             // A datagram over the limit is dropped whole; errors are skipped.
             long n = udp_receive(fds[i], buf, sizeof buf, true, &from, &err);
+            if (n < 0 && err == EAGAIN) udp_drain_stamps(fds[i]);  // woken by a late transmit stamp
             if (n <= 0) continue;
-            uint64_t rx_ns = ticks_to_ns(qpc_now(), qpc_frequency_cached());
+            uint64_t at = from.stamp_realtime_ns ? platform_realtime_to_counter(from.stamp_realtime_ns) : qpc_now();
+            uint64_t rx_ns = ticks_to_ns(at, qpc_frequency_cached());
             bool event = specs[i].port == kPtpEventPort;
             if (event && ptp_master_on_event(&o->master, &sockets, buf, static_cast<size_t>(n), &from.from, rx_ns))
                 continue;

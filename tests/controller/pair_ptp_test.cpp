@@ -3,6 +3,9 @@
 // loopback address of its own (ports 319/320 are per address), following the grandmaster on a
 // clock of their own and scheduling playout from the anchor packets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -180,4 +183,31 @@ TEST_F(PairPtp, StereoPairPlaysOneTimelineOverAMinuteOfDrift) {
                 seen = l.find("127.0.0.3") != std::string::npos && l.find("127.0.0.4") != std::string::npos;
         EXPECT_TRUE(seen);
     }
+}
+
+// Another program holds port 319 without sharing it: one clear line, and the receiver that
+// advertises the PTP clock gets NTP timing and plays.
+TEST_F(PairPtp, RefusedPortGivesNtpTiming) {
+    int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(319);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    LogCapture log;
+    PairLab lab;
+    ASSERT_TRUE(lab.add_receiver());
+    StreamConfig cfg = lab.config(false, 2);
+    cfg.duration_s = 2;
+    receiver_txt_set(&cfg.left, "features", kPtpFeatures);
+    ASSERT_TRUE(lab.start(cfg));
+    ASSERT_TRUE(PairLab::wait_for([&] { return atomic_load32(&lab.app()->running) == 0; }, 40000));
+    lab.finish_receivers();
+    close(blocker);
+    EXPECT_EQ(log.count("NQPTP bind fail label=event4 port=319"), 1u);
+    EXPECT_EQ(log.count("timing=NTP role=0 reason=PTP ports 319/320 refused"), 1u);
+    EXPECT_EQ(log.count("timing=PTP role="), 0u);
+    const auto& lines = lab.receiver(0).lines;
+    EXPECT_FALSE(lines_of(lines, "sync").empty());
+    EXPECT_TRUE(lines_of(lines, "anchor").empty());
+    EXPECT_GE(lab.receiver(0).packets().size(), 200u);
 }

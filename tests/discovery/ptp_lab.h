@@ -121,6 +121,20 @@ public:
         return pid;
     }
 
+    // ptp4l as a slave on namespace m's interface, on a clock it must never steer (the
+    // namespaces share the machine's clocks): it measures and reports its offset only.
+    pid_t start_slave(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns_m_, "ptp4l", "-i", if_m_, "-S", "-m", "-q", "-s",
+                                         "--free_running", "1", "--priority1", "255", "--uds_address", dir_ + "/ptp4l.uds"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_t pid = spawn(argv, master_log());
+        if (pid > 0) children_.push_back(pid);
+        return pid;
+    }
+
+    // The interface of namespace o (its index there is needed to reach m's link-local address).
+    const std::string& observer_if() const { return if_o_; }
+
     void stop_master(pid_t pid) {
         stop_child(pid);
         for (auto it = children_.begin(); it != children_.end(); ++it)
