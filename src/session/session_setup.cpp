@@ -182,7 +182,7 @@ bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
         if (ok) s->event_port = static_cast<uint16_t>(port);
         else set_text(err, err_cap, "SETUP1 eventPort missing");
         if (root) plist_free(root);
-        if (ok && s->timing.ptp && !setup1_reply_timing_peer_ok(&reply->body)) {
+        if (ok && s->timing.ptp && !setup1_reply_timing_peer_ok(&reply->body, &s->timing.receiver_clock)) {
             ok = false;
             set_text(err, err_cap, "SETUP1 timingPeerInfo invalid");
         }

@@ -163,7 +163,8 @@ bool setup1_ptp_plist_build(const char* device_id, const char* session_uuid, con
     return plist_finish(root, out);
 }
 
-bool setup1_reply_timing_peer_ok(const ByteBuffer* body) {
+bool setup1_reply_timing_peer_ok(const ByteBuffer* body, uint64_t* clock_id) {
+    if (clock_id) *clock_id = 0;
     if (!body->data || body->len == 0 || body->len > 0xFFFFFFFFull) return true;  // no body, nothing named
     plist_t root = nullptr;
     plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
@@ -180,6 +181,8 @@ bool setup1_reply_timing_peer_ok(const ByteBuffer* body) {
         }
         plist_t id = ok ? plist_dict_get_item(info, "ID") : nullptr;
         if (id) ok = short_string(id);
+        plist_t clock = ok ? plist_dict_get_item(info, "ClockID") : nullptr;
+        if (clock && plist_get_node_type(clock) == PLIST_UINT && clock_id) plist_get_uint_val(clock, clock_id);
     }
     plist_free(root);
     return ok;

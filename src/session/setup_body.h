@@ -28,7 +28,9 @@ bool setup1_ptp_plist_build(const char* device_id, const char* session_uuid, con
 // The "timingPeerInfo" of a first SETUP reply (a receiver of PTP timing names its own clock
 // there). Absent is accepted; present, it must be a dictionary whose "Addresses" (when given)
 // is an array of at most 16 strings of address size, and whose "ID" (when given) is a string.
-bool setup1_reply_timing_peer_ok(const ByteBuffer* body);
+// A receiver that runs a grandmaster of its own names it as "ClockID" (an unsigned integer),
+// which goes to *clock_id (0 when not named; the pointer may be null).
+bool setup1_reply_timing_peer_ok(const ByteBuffer* body, uint64_t* clock_id = nullptr);
 
 // SETPEERS body: an array of the address texts (the stream's receivers and the sender).
 bool setpeers_plist_build(const char* const* addresses, size_t count, ByteBuffer* out);

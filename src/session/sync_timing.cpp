@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/udp.h"
+#include "discovery/ptp_snapshot.h"
 #include "session/rtp.h"
 
 uint64_t packet_due_time(uint64_t anchor, uint64_t f, int64_t serial) {
@@ -63,7 +64,17 @@ bool rtp_build_anchor_bytes(uint8_t first_byte, uint16_t counter, uint32_t rtp_t
 bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uint64_t due, ByteBuffer* out) {
     uint8_t first = s->timing.anchor_sent ? kSyncPeriodic : kSyncNewTimeline;
     uint64_t ptp_ns = ticks_to_ns(due, qpc_frequency_cached());
-    if (!rtp_build_anchor_bytes(first, counter, rtp_ts, ptp_ns, s->timing.clock_id, out)) return false;
+    uint64_t clock = s->timing.clock_id;
+    // A receiver that keeps its own grandmaster and never follows ours gets the anchors in its
+    // timeline: the observer's offset to that clock, while the observer hears it fresh.
+    PtpSnapshotView v{};
+    PairSharedBlock* b = session_block(s);
+    if (s->timing.receiver_clock != 0 && b && ptp_snapshot_read(b, &v) && v.ptp_time_valid &&
+        v.gm == s->timing.receiver_clock) {
+        clock = v.gm;
+        ptp_ns = static_cast<uint64_t>(static_cast<int64_t>(ptp_ns) + v.offset_ns);
+    }
+    if (!rtp_build_anchor_bytes(first, counter, rtp_ts, ptp_ns, clock, out)) return false;
     s->timing.anchor_sent = 1;
     return true;
 }

@@ -32,6 +32,7 @@ struct PtpRx {
     const char* host;
     double drift_ppm;
     double offset_ms;
+    std::vector<std::string> extra = {};
 };
 
 class PairPtp : public ::testing::Test {
@@ -69,8 +70,10 @@ void run_ptp_pair(const std::vector<PtpRx>& rxs, uint32_t seconds, LogCapture& l
         char drift[32], offset[32];
         std::snprintf(drift, sizeof drift, "%.3f", r.drift_ppm);
         std::snprintf(offset, sizeof offset, "%.3f", r.offset_ms);
-        ASSERT_TRUE(lab.add_receiver({"--host", r.host, "--ptp-only", "empty", "--play-out", play_path(r),
-                                      "--drift-ppm", drift, "--clock-offset-ms", offset}));
+        std::vector<std::string> args = {"--host", r.host, "--ptp-only", "empty", "--play-out", play_path(r),
+                                         "--drift-ppm", drift, "--clock-offset-ms", offset};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        ASSERT_TRUE(lab.add_receiver(args));
     }
     bool stereo = rxs.size() == 2;
     StreamConfig cfg = lab.config(stereo, 2);
@@ -183,6 +186,30 @@ TEST_F(PairPtp, StereoPairPlaysOneTimelineOverAMinuteOfDrift) {
                 seen = l.find("127.0.0.3") != std::string::npos && l.find("127.0.0.4") != std::string::npos;
         EXPECT_TRUE(seen);
     }
+}
+
+// A standalone receiver on current software: it announces a better grandmaster of its own (its
+// clock 37 ms away from ours) and never follows ours. The anchors then come in its timeline,
+// through the observer's offset to its clock, and every packet still plays at its due time.
+TEST_F(PairPtp, ReceiverWithItsOwnGrandmasterIsFollowed) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", 0.0, 37.0, {"--own-grandmaster"}}}, 8, log, &run);
+    if (HasFatalFailure()) return;
+    const uint64_t own = 0x0A0B0C0D0E0F1011ull;
+    auto anchors = lines_of(run.lines[0], "anchor");
+    ASSERT_GE(anchors.size(), 6u);
+    // Until the observer has heard the receiver's clock (within the first second) the anchors
+    // are in ours; from the first one in its timeline on, every anchor stays there.
+    size_t first = 0;
+    while (first < anchors.size() && json_uint(anchors[first], "clock_id") != own) ++first;
+    ASSERT_LE(first, 2u);
+    for (size_t k = first; k < anchors.size(); ++k) EXPECT_EQ(json_uint(anchors[k], "clock_id"), own) << k;
+    EXPECT_FALSE(log.matching("NQPTP clock=0a0b0c0d0e0f1011 gm=0a0b0c0d0e0f1011 selected=0a0b0c0d0e0f1011").empty());
+    uint32_t from_ts = static_cast<uint32_t>(json_uint(anchors[first], "rtp_ts"));
+    for (auto it = run.played[0].begin(); it != run.played[0].end();)
+        it = static_cast<int32_t>(it->first - from_ts) < 0 ? run.played[0].erase(it) : std::next(it);
+    expect_on_time(run, 0, 500);
 }
 
 // Another program holds port 319 without sharing it: one clear line, and the receiver that

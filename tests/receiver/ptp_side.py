@@ -132,6 +132,8 @@ class PtpFollower:
         self.fit = (l0, m0, mx, my, b)
 
     def local_of_master(self, master_ns):
+        if self.own_clock_id:
+            return master_ns  # its own clock is the timeline
         with self.lock:
             fit = self.fit
         if fit is None:

@@ -214,6 +214,8 @@ class Receiver:
                 if root.get("timingProtocol") == "PTP":
                     reply["timingPeerInfo"] = ({"Addresses": "not-a-list"} if a.bad_peer_info
                                                else {"Addresses": [self.host], "ID": self.host})
+                    if a.own_grandmaster:
+                        reply["timingPeerInfo"]["ClockID"] = udp_side.OWN_CLOCK_ID
                 body = plistlib.dumps(reply, fmt=plistlib.FMT_BINARY)
             headers.append(("Content-Type", "application/x-apple-binary-plist"))
             if a.session is not None:

@@ -31,6 +31,7 @@ import ptp_side
 
 NTP_UNIX = 2208988800
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+OWN_CLOCK_ID = 0x0A0B0C0D0E0F1011  # the grandmaster of a receiver that runs its own
 
 
 def ntp_now():
@@ -134,7 +135,7 @@ class UdpSide:
             addresses = info.get("Addresses") or [sender_ip]
             a = self.args
             clock = ptp_side.LocalClock(a.drift_ppm, int(a.clock_offset_ms * 1e6))
-            own = 0x0A0B0C0D0E0F1011 if a.own_grandmaster else 0
+            own = OWN_CLOCK_ID if a.own_grandmaster else 0
             self.ptp = ptp_side.PtpFollower(self.host, self.family, clock, self.report, own)
             self.ptp.start(addresses[0])
             self.report("ptp_follow", master_ip=addresses[0], clock_id=info.get("ClockID", 0))

@@ -350,6 +350,16 @@ TEST(Setup1Ptp, ReplyTimingPeerInfoIsChecked) {
     cases.push_back({"an address that is no string", reply(info_with(mixed, nullptr)), false});
     cases.push_back({"id not a string", reply(info_with(nullptr, plist_new_uint(7))), false});
     cases.push_back({"empty body", {}, true});
+    // A receiver with a grandmaster of its own names it; a ClockID of another type names none.
+    for (bool as_uint : {true, false}) {
+        plist_t info = info_with(strings(1, 8), nullptr);
+        plist_dict_set_item(info, "ClockID", as_uint ? plist_new_uint(0x0A0B0C0D0E0F1011ull) : plist_new_string("x"));
+        std::vector<uint8_t> body = reply(info);
+        ByteBuffer view{body.data(), body.size(), body.size()};
+        uint64_t clock = 99;
+        EXPECT_TRUE(setup1_reply_timing_peer_ok(&view, &clock));
+        EXPECT_EQ(clock, as_uint ? 0x0A0B0C0D0E0F1011ull : 0u);
+    }
     for (Case& c : cases) {
         ByteBuffer view{c.body.data(), c.body.size(), c.body.size()};  // borrowed, not freed
         EXPECT_EQ(setup1_reply_timing_peer_ok(&view), c.ok) << c.name;
