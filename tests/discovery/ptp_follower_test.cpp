@@ -30,13 +30,6 @@ struct FollowerCase {
 
 void PrintTo(const FollowerCase& c, std::ostream* os) { *os << c.name; }
 
-int64_t realtime_minus_monotonic_ns() {
-    timespec rt{}, mono{};
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    clock_gettime(CLOCK_REALTIME, &rt);
-    return (static_cast<int64_t>(rt.tv_sec) - mono.tv_sec) * 1000000000ll + (rt.tv_nsec - mono.tv_nsec);
-}
-
 // The offsets ptp4l printed ("master offset <ns> s<state> ..."), in order.
 std::vector<int64_t> reported_offsets(const std::string& log) {
     std::vector<int64_t> out;
@@ -83,14 +76,14 @@ TEST_P(PtpFollower, Ptp4lLocksToTheGrandmaster) {
         [&] {
             std::vector<int64_t> off = reported_offsets(ptplab::read_file(lab.master_log()));
             if (off.size() < 8) return false;
-            int64_t distance = realtime_minus_monotonic_ns();
+            int64_t distance = ptplab::realtime_minus_monotonic_ns();
             return std::all_of(off.end() - 8, off.end(), [&](int64_t v) { return std::llabs(v - distance) < 10000; });
         },
         30.0, 200);
     std::vector<int64_t> off = reported_offsets(ptplab::read_file(lab.master_log()));
     std::string last;
     for (size_t i = off.size() > 8 ? off.size() - 8 : 0; i < off.size(); ++i)
-        last += std::to_string(off[i] - realtime_minus_monotonic_ns()) + " ";
+        last += std::to_string(off[i] - ptplab::realtime_minus_monotonic_ns()) + " ";
     EXPECT_TRUE(locked) << "last offsets less the distance: " << last << "\nptp4l:\n"
                         << ptplab::read_file(lab.master_log());
     EXPECT_GT(o->master.delay_resps_sent, 0u);

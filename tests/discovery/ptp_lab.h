@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,14 @@
 #include <vector>
 
 namespace ptplab {
+
+// The distance of the system clock (what ptp4l runs on) from the common counter.
+inline int64_t realtime_minus_monotonic_ns() {
+    timespec rt{}, mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &rt);
+    return (static_cast<int64_t>(rt.tv_sec) - mono.tv_sec) * 1000000000ll + (rt.tv_nsec - mono.tv_nsec);
+}
 
 // The process and file helpers of the discovery lab serve this lab too.
 using lab::read_file;

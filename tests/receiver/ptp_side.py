@@ -23,6 +23,8 @@ FIT_SAMPLES = 64
 
 
 def realtime_minus_monotonic():
+    """The offset between the two clocks, read with the monotonic clock after the real one, so
+    that a converted stamp is never earlier than the event (at most the read gap later)."""
     for _ in range(5):
         m1 = time.monotonic_ns()
         r = time.clock_gettime_ns(time.CLOCK_REALTIME)

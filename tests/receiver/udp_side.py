@@ -40,18 +40,6 @@ def ntp_now():
     return ((s + NTP_UNIX) << 32) | ((ns << 32) // 1_000_000_000)
 
 
-def realtime_minus_monotonic():
-    """The offset between the two clocks, read with the monotonic clock after the real one, so
-    that a converted stamp is never earlier than the event (at most the read gap later)."""
-    for _ in range(5):
-        m1 = time.monotonic_ns()
-        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
-        m2 = time.monotonic_ns()
-        if m2 - m1 < 20_000:
-            break
-    return r - m2
-
-
 def add_arguments(p):
     g = p.add_argument_group("UDP side")
     g.add_argument("--decoder", help="path of the ALAC decoder helper")
@@ -266,7 +254,7 @@ class UdpSide:
             for level, kind, value in anc:
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
                     sec, nsec = struct.unpack("qq", value[:16])
-                    arrival = sec * 1_000_000_000 + nsec - realtime_minus_monotonic()
+                    arrival = sec * 1_000_000_000 + nsec - ptp_side.realtime_minus_monotonic()
             if len(pkt) < 36 or pkt[0] != 0x80 or (pkt[1] & 0x7F) != 0x60:
                 self.other_datagrams += 1
                 continue
