@@ -10,7 +10,7 @@ packages=(
   python3 python3-cryptography iproute2
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
-  linuxptp
+  linuxptp libcap2-bin
 )
 missing=()
 for p in "${packages[@]}"; do

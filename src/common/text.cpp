@@ -121,3 +121,10 @@ bool text_equal_ascii_nocase(const char* a, const char* b) {
 void text_lower_ascii(char* s) {
     for (; *s; ++s) *s = ascii_lower(*s);
 }
+
+int text_hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}

@@ -28,3 +28,5 @@ void text_copy_field(char* dst, size_t cap, const char* src);
 bool text_equal_ascii_nocase(const char* a, const char* b);
 // Lower-cases A-Z in place.
 void text_lower_ascii(char* s);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int text_hex_digit(char c);

@@ -27,6 +27,12 @@ struct StreamConfig {
     uint8_t loop_file;
 };
 
+// The timing each role's worker is told to use for this pair start (see pair_timing.h).
+struct PairTiming {
+    uint8_t ptp[kRoles];
+    uint64_t clock_id;  // the grandmaster's identity; 0 when no role uses PTP
+};
+
 struct AppState {
     int32_t running = 0;
     int32_t stop_requested = 0;
@@ -38,6 +44,7 @@ struct AppState {
     std::mutex status_lock;
     char status_text[kStatusTextCapacity] = {};
     StreamConfig config = {};
+    PairTiming timing = {};  // written by the controller thread before its first generation
     std::mutex block_lock;
     PairSharedBlock* block = nullptr;
     std::mutex config_snapshot_lock;

@@ -11,6 +11,7 @@
 #include "controller/pair_launch.h"
 #include "controller/pair_producer.h"
 #include "controller/pair_summary.h"
+#include "controller/pair_timing.h"
 #include "discovery/ptp_observer.h"
 #include "platform/process.h"
 
@@ -143,6 +144,7 @@ int pair_controller_thread(AppState* app) {
         app->block = map.view;
     }
     observer_begin(app);
+    pair_timing_begin(app);
     RtpEpoch epoch = draw_epoch();
 
     uint32_t generation = 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/log.h"
 #include "common/timebase.h"
 #include "platform/atomic.h"
 #include "platform/clock.h"
@@ -145,7 +146,10 @@ bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
     // session to it.
     const char* device_id = s->rtsp.device_id;
     ByteBuffer body{};
-    if (!setup1_bplist_build(device_id, s->session_uuid, s->timing_port_local, "NTP", &body)) {
+    const char* own[1] = {s->timing.local_address};
+    bool built = s->timing.ptp ? setup1_ptp_plist_build(device_id, s->session_uuid, own, 1, s->timing.clock_id, &body)
+                               : setup1_bplist_build(device_id, s->session_uuid, s->timing_port_local, "NTP", &body);
+    if (!built) {
         bytebuf_free(&body);
         set_text(err, err_cap, "SETUP1 plist build failed");
         return false;
@@ -160,9 +164,46 @@ bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
         ok = setup1_reply_event_port(&reply->body, &port, err, err_cap);
         if (ok) s->event_port = port;
         else if (!err || !err[0]) set_text(err, err_cap, "SETUP1 eventPort missing");
+        if (ok && s->timing.ptp && !setup1_reply_timing_peer_ok(&reply->body, &s->timing.receiver_clock)) {
+            ok = false;
+            set_text(err, err_cap, "SETUP1 timingPeerInfo invalid");
+        }
     } else if (!reply) {
         set_text(err, err_cap, "SETUP1 reply allocation failed");
     }
+    if (reply) {
+        rtsp_reply_clear(reply);
+        delete reply;
+    }
+    return ok;
+}
+
+// The sender's own address on the control connection, the one receivers reach it at.
+bool local_address_text(ReceiverSession* s) {
+    SockAddress local{};
+    return socket_local_address(s->rtsp.sock, &local) &&
+           sockaddr_format(&local, s->timing.local_address, sizeof s->timing.local_address);
+}
+
+// A receiver of PTP timing learns which devices share the timeline: the stream's receivers and
+// the sender.
+bool setpeers(ReceiverSession* s, char* err, size_t err_cap) {
+    const char* peers[3];
+    size_t n = 0;
+    peers[n++] = s->endpoint.text;
+    if (s->timing.peer[0]) peers[n++] = s->timing.peer;
+    peers[n++] = s->timing.local_address;
+    ByteBuffer body{};
+    if (!setpeers_plist_build(peers, n, &body)) {
+        bytebuf_free(&body);
+        set_text(err, err_cap, "SETPEERS plist build failed");
+        return false;
+    }
+    RtspReply* reply = new (std::nothrow) RtspReply{};
+    bool ok = reply && request_2xx(s, "SETPEERS", "/peer-list-changed", body.data, static_cast<size_t>(body.len),
+                                   nullptr, 0, reply, "SETPEERS", err, err_cap);
+    bytebuf_free(&body);
+    if (!reply) set_text(err, err_cap, "SETPEERS reply allocation failed");
     if (reply) {
         rtsp_reply_clear(reply);
         delete reply;
@@ -303,7 +344,20 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
     }
 
     worker_set_stage(s, kStageSetup1);
-    if (!setup1(s, err, err_cap)) return false;
+    if (s->timing.ptp && !local_address_text(s)) {
+        log_line("FIX23 worker timing=NTP role=%d reason=no local address for PTP", s->role);
+        s->timing.ptp = 0;
+        s->timing.fell_back = 1;
+    }
+    if (!setup1(s, err, err_cap)) {
+        // Receivers that advertise the PTP clock but refuse it in practice get NTP, once.
+        if (!s->timing.ptp) return false;
+        log_line("FIX23 worker timing=NTP role=%d reason=PTP SETUP1 failed: %s", s->role, err);
+        s->timing.ptp = 0;
+        s->timing.fell_back = 1;
+        if (!setup1(s, err, err_cap)) return false;
+    }
+    if (s->timing.ptp && !setpeers(s, err, err_cap)) return false;
 
     worker_set_stage(s, kStageEventConnect);
     event_channel_init(&s->event, s->block, s->role);
@@ -332,12 +386,13 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
     }
     {
         ByteBuffer pkt{};
-        bool built = rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
+        bool built = s->timing.ptp ? rtp_build_anchor(s, s->sync_counter++, s->sender.timestamp, qpc_now(), &pkt)
+                                   : rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
         long n = built ? udp_send_to_endpoint(s->control_socket, &s->endpoint, s->control_port, pkt.data,
                                               static_cast<size_t>(pkt.len), nullptr)
                        : -1;
         bytebuf_free(&pkt);
-        if (n != static_cast<long>(kSyncLen)) {
+        if (n != static_cast<long>(rtp_sync_length(s))) {
             set_text(err, err_cap, "initial post-RECORD PT84 failed");
             return false;
         }

@@ -82,6 +82,39 @@ bool setup1_bplist_build(const char* device_id, const char* session_uuid, uint16
     return ok;
 }
 
+namespace {
+
+constexpr size_t kPeerAddressesMax = 16;
+constexpr size_t kPeerAddressTextMax = 64;
+
+// Serialises and frees the root; true with the bytes in `out`.
+bool plist_finish(plist_t root, ByteBuffer* out) {
+    char* bin = nullptr;
+    uint32_t bin_len = 0;
+    plist_to_bin(root, &bin, &bin_len);
+    bool ok = bin && bin_len > 0 && bytebuf_assign(out, bin, bin_len);
+    // The second SETUP's body carries the stream key.
+    if (bin) OPENSSL_cleanse(bin, bin_len);
+    if (bin) plist_to_bin_free(bin);
+    plist_free(root);
+    return ok;
+}
+
+plist_t address_array(const char* const* addresses, size_t count) {
+    plist_t list = plist_new_array();
+    for (size_t i = 0; list && i < count; ++i) plist_array_append_item(list, plist_new_string(addresses[i]));
+    return list;
+}
+
+bool short_string(plist_t item) {
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return false;
+    uint64_t len = 0;
+    const char* text = plist_get_string_ptr(item, &len);
+    return text && len < kPeerAddressTextMax;
+}
+
+}  // namespace
+
 bool setup2_plist_build(uint16_t control_port, uint32_t connection_id, const uint8_t stream_key[32],
                         const ByteBuffer* cookie, ByteBuffer* out) {
     plist_t root = plist_new_dict();
@@ -110,16 +143,63 @@ bool setup2_plist_build(uint16_t control_port, uint32_t connection_id, const uin
         plist_dict_set_item(stream, "asc", plist_new_data(reinterpret_cast<const char*>(cookie->data), cookie->len));
     plist_array_append_item(streams, stream);
     plist_dict_set_item(root, "streams", streams);
+    return plist_finish(root, out);
+}
 
-    char* bin = nullptr;
-    uint32_t bin_len = 0;
-    plist_to_bin(root, &bin, &bin_len);
-    bool ok = bin && bin_len > 0 && bytebuf_assign(out, bin, bin_len);
-    // The body carries the stream key.
-    if (bin) OPENSSL_cleanse(bin, bin_len);
-    if (bin) plist_to_bin_free(bin);
+bool setup1_ptp_plist_build(const char* device_id, const char* session_uuid, const char* const* addresses,
+                            size_t address_count, uint64_t clock_id, ByteBuffer* out) {
+    if (address_count == 0 || !addresses[0]) return false;
+    plist_t root = plist_new_dict();
+    plist_t peer = plist_new_dict();
+    plist_t list = address_array(addresses, address_count);
+    if (!root || !peer || !list) {
+        if (root) plist_free(root);
+        if (peer) plist_free(peer);
+        if (list) plist_free(list);
+        return false;
+    }
+    plist_dict_set_item(root, "deviceID", plist_new_string(device_id));
+    plist_dict_set_item(root, "sessionUUID", plist_new_string(session_uuid));
+    plist_dict_set_item(root, "timingProtocol", plist_new_string("PTP"));
+    plist_dict_set_item(peer, "Addresses", list);
+    plist_dict_set_item(peer, "ID", plist_new_string(addresses[0]));
+    plist_dict_set_item(peer, "ClockID", plist_new_uint(clock_id));
+    plist_dict_set_item(root, "timingPeerInfo", peer);
+    return plist_finish(root, out);
+}
+
+bool setup1_reply_timing_peer_ok(const ByteBuffer* body, uint64_t* clock_id) {
+    if (clock_id) *clock_id = 0;
+    if (!body->data || body->len == 0) return true;  // no body, nothing named
+    // A body the plist library must not see: the event port check reports it.
+    if (body->len > kSetupReplyMaxBody ||
+        bplist_check_shape(body->data, static_cast<size_t>(body->len), kSetupReplyMaxDepth) != BplistShape::ok)
+        return true;
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
+    if (!root) return true;  // the eventPort check reports an unreadable reply
+    bool ok = true;
+    plist_t info = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "timingPeerInfo") : nullptr;
+    if (info) {
+        ok = plist_get_node_type(info) == PLIST_DICT;
+        plist_t addrs = ok ? plist_dict_get_item(info, "Addresses") : nullptr;
+        if (addrs) {
+            ok = plist_get_node_type(addrs) == PLIST_ARRAY && plist_array_get_size(addrs) <= kPeerAddressesMax;
+            for (uint32_t i = 0; ok && i < plist_array_get_size(addrs); ++i)
+                ok = short_string(plist_array_get_item(addrs, i));
+        }
+        plist_t id = ok ? plist_dict_get_item(info, "ID") : nullptr;
+        if (id) ok = short_string(id);
+        plist_t clock = ok ? plist_dict_get_item(info, "ClockID") : nullptr;
+        if (clock && plist_get_node_type(clock) == PLIST_UINT && clock_id) plist_get_uint_val(clock, clock_id);
+    }
     plist_free(root);
     return ok;
+}
+
+bool setpeers_plist_build(const char* const* addresses, size_t count, ByteBuffer* out) {
+    plist_t list = address_array(addresses, count);
+    return list && plist_finish(list, out);
 }
 
 void random_device_id(char out[18]) {

@@ -17,6 +17,24 @@ bool bplist_write_ascii_string(ByteBuffer* out, const char* text);
 bool setup1_bplist_build(const char* device_id, const char* session_uuid, uint16_t timing_port,
                          const char* timing_protocol, ByteBuffer* out);
 
+// First SETUP of PTP timing, serialised by libplist:
+//   {"deviceID": id, "sessionUUID": uuid, "timingProtocol": "PTP",
+//    "timingPeerInfo": {"Addresses": [the sender's addresses], "ID": the first address,
+//                       "ClockID": the grandmaster's clock identity}}
+// False without an address.
+bool setup1_ptp_plist_build(const char* device_id, const char* session_uuid, const char* const* addresses,
+                            size_t address_count, uint64_t clock_id, ByteBuffer* out);
+
+// The "timingPeerInfo" of a first SETUP reply (a receiver of PTP timing names its own clock
+// there). Absent is accepted; present, it must be a dictionary whose "Addresses" (when given)
+// is an array of at most 16 strings of address size, and whose "ID" (when given) is a string.
+// A receiver that runs a grandmaster of its own names it as "ClockID" (an unsigned integer),
+// which goes to *clock_id (0 when not named; the pointer may be null).
+bool setup1_reply_timing_peer_ok(const ByteBuffer* body, uint64_t* clock_id = nullptr);
+
+// SETPEERS body: an array of the address texts (the stream's receivers and the sender).
+bool setpeers_plist_build(const char* const* addresses, size_t count, ByteBuffer* out);
+
 // Second SETUP: {"streams": [ {stream keys in their fixed order, "asc" last when a cookie is
 // given} ]} serialised by libplist. The cookie is the ALAC magic cookie bytes (may be null or empty).
 bool setup2_plist_build(uint16_t control_port, uint32_t connection_id, const uint8_t stream_key[32],

@@ -88,8 +88,21 @@ struct WorkerThread {
     int32_t finished;  // interlocked
 };
 
+// How the session keeps time with its receiver: NTP (the receiver asks the timing port) or PTP
+// (the receiver follows the computer's grandmaster and plays from anchor packets).
+struct SessionTiming {
+    uint8_t ptp;               // 1: PTP timing asked for (cleared by the fallback to NTP)
+    uint8_t fell_back;         // 1 once a PTP-timed SETUP1 failed and NTP was taken instead
+    uint8_t anchor_sent;       // 1 once the first anchor went out
+    uint64_t clock_id;         // the grandmaster's clock identity
+    uint64_t receiver_clock;   // the grandmaster the receiver named as its own, 0 for none
+    char peer[128];            // the other receiver of the pair, empty when alone
+    char local_address[64];    // the sender's own address towards the receiver
+};
+
 struct ReceiverSession {
     ReceiverRecord receiver;
+    SessionTiming timing;
     ReceiverAddress endpoint;
     RtspConnection rtsp;
     EventChannel event;

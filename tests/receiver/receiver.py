@@ -116,7 +116,7 @@ class Receiver:
         self.encrypted_count = 0
         self.control_done = threading.Event()
         self.family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
-        self.host = "::1" if args.ipv6 else "127.0.0.1"
+        self.host = listen_host(args)
         self.peer_ip = None
         self.udp = udp_side.UdpSide(args, self.family, self.host, report)
 
@@ -235,7 +235,7 @@ class Receiver:
                      header_names=[n for n, _ in msg.headers],
                      first_line=msg.first_line, body_len=len(msg.body))
         ctype = msg.header("Content-Type") or ""
-        if "plist" in ctype and msg.body:
+        if ("plist" in ctype or msg.method == "SETPEERS") and msg.body:
             entry["plist"] = describe_plist(msg.body)
         report("request", **entry)
         if a.silent_after is not None and self.encrypted_count > a.silent_after:
@@ -254,12 +254,26 @@ class Receiver:
                 status, stream = self.udp.setup2(streams[0] if streams and isinstance(streams[0], dict) else {})
                 if status == 200:
                     body = plistlib.dumps({"streams": [stream]}, fmt=plistlib.FMT_BINARY)
+            elif self.refuses_setup1(root):
+                # What PTP-only receivers do with an NTP-timed SETUP1 (and receivers that
+                # advertise the PTP clock but cannot take it, with a PTP-timed one).
+                refusal = a.ptp_only if root.get("timingProtocol") != "PTP" else "400"
+                report("setup1_refused", timing_protocol=root.get("timingProtocol"), refusal=refusal)
+                if refusal == "400":
+                    status = 400
+                self.send_sealed(sock, rtsp_msg.build_reply(status, "OK" if status == 200 else "Bad Request", cseq))
+                return
             else:
                 self.udp.setup1(root, self.peer_ip)
                 if a.setup1_no_event_port:
                     reply = {"timingPort": 0}
                 else:
                     reply = {"eventPort": self.start_event_listener(), "timingPort": 0}
+                if root.get("timingProtocol") == "PTP":
+                    reply["timingPeerInfo"] = ({"Addresses": "not-a-list"} if a.bad_peer_info
+                                               else {"Addresses": [self.host], "ID": self.host})
+                    if a.own_grandmaster:
+                        reply["timingPeerInfo"]["ClockID"] = udp_side.OWN_CLOCK_ID
                 body = plistlib.dumps(reply, fmt=plistlib.FMT_BINARY)
                 if a.setup1_reply:
                     body = hostile_setup1_body(a.setup1_reply)
@@ -276,6 +290,10 @@ class Receiver:
         else:
             reply = rtsp_msg.build_reply(status, "OK" if status == 200 else "Error", cseq, headers, body)
         self.send_sealed(sock, reply, msg.method.upper())
+
+    def refuses_setup1(self, root):
+        ptp = root.get("timingProtocol") == "PTP"
+        return (self.args.ptp_only and not ptp) or (self.args.refuse_ptp and ptp)
 
     def hold_until(self, path):
         # The test releases the reply once the sender has reached the state it checks.
@@ -458,6 +476,11 @@ def main():
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
     p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")
+    p.add_argument("--host", help="listen on this address (e.g. 127.0.0.3, as a PTP receiver must)")
+    p.add_argument("--ptp-only", choices=["empty", "400"],
+                   help="refuse an NTP-timed SETUP1: an empty 200 (the open receiver) or 400 (HomePods)")
+    p.add_argument("--refuse-ptp", action="store_true", help="answer a PTP-timed SETUP1 with 400")
+    p.add_argument("--bad-peer-info", action="store_true", help="a timingPeerInfo whose Addresses is no array")
     udp_side.add_arguments(p)
     args = p.parse_args()
     # A B with a leading zero takes a long search: it is done before the sender is let in, so
@@ -466,7 +489,7 @@ def main():
 
     listener = socket.socket(socket.AF_INET6 if args.ipv6 else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("::1" if args.ipv6 else "127.0.0.1", 0))
+    listener.bind((listen_host(args), 0))
     listener.listen(1)
     listener.settimeout(args.linger)
     report("ready", port=listener.getsockname()[1])
@@ -481,6 +504,10 @@ def main():
         if code:
             return code
     return 0
+
+
+def listen_host(args):
+    return args.host or ("::1" if args.ipv6 else "127.0.0.1")
 
 
 def serve_session(listener, args):

@@ -346,6 +346,29 @@ void body_of(plist_t root, ByteBuffer* out) {
     free(bin);
 }
 
+std::string string_of(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return "(not a string)";
+    uint64_t n = 0;
+    const char* s = plist_get_string_ptr(node, &n);
+    return std::string(s, n);
+}
+
+plist_t read_back(const Buf& out) {
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(out.b.data), static_cast<uint32_t>(out.b.len), &root);
+    return root;
+}
+
+std::vector<uint8_t> bplist_of(plist_t root) {
+    char* bin = nullptr;
+    uint32_t n = 0;
+    plist_to_bin(root, &bin, &n);
+    std::vector<uint8_t> out(bin, bin + n);
+    plist_to_bin_free(bin);
+    plist_free(root);
+    return out;
+}
+
 }  // namespace
 
 TEST(SetupReply, EventPortOfTheFirstReply) {
@@ -425,5 +448,99 @@ TEST(SetupReply, PortsOfTheSecondReply) {
         EXPECT_EQ(got.timing_port, c.want.timing_port);
         EXPECT_EQ(got.stream_id, c.want.stream_id);
         EXPECT_EQ(got.connection_id, c.want.connection_id);
+    }
+}
+
+TEST(Setup1Ptp, ParsedBackWithLibplist) {
+    const char* addrs[2] = {"192.168.1.20", "fe80::1c2:3ff:fe04:506"};
+    Buf out;
+    ASSERT_TRUE(setup1_ptp_plist_build("AA:BB:CC:DD:EE:FF", "0d1c2b3a-4958-4677-8695-a4b3c2d1e0f1", addrs, 2,
+                                       0x025176FFFE000001ull, &out.b));
+    plist_t root = read_back(out);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(plist_get_node_type(root), PLIST_DICT);
+    EXPECT_EQ(plist_dict_get_size(root), 4u);
+    EXPECT_EQ(string_of(plist_dict_get_item(root, "deviceID")), "AA:BB:CC:DD:EE:FF");
+    EXPECT_EQ(string_of(plist_dict_get_item(root, "sessionUUID")), "0d1c2b3a-4958-4677-8695-a4b3c2d1e0f1");
+    EXPECT_EQ(string_of(plist_dict_get_item(root, "timingProtocol")), "PTP");
+    plist_t info = plist_dict_get_item(root, "timingPeerInfo");
+    ASSERT_EQ(plist_get_node_type(info), PLIST_DICT);
+    plist_t list = plist_dict_get_item(info, "Addresses");
+    ASSERT_EQ(plist_get_node_type(list), PLIST_ARRAY);
+    ASSERT_EQ(plist_array_get_size(list), 2u);
+    EXPECT_EQ(string_of(plist_array_get_item(list, 0)), addrs[0]);
+    EXPECT_EQ(string_of(plist_array_get_item(list, 1)), addrs[1]);
+    EXPECT_EQ(string_of(plist_dict_get_item(info, "ID")), addrs[0]);
+    uint64_t clock = 0;
+    plist_get_uint_val(plist_dict_get_item(info, "ClockID"), &clock);
+    EXPECT_EQ(clock, 0x025176FFFE000001ull);
+    plist_free(root);
+    // Without an address there is nothing to name.
+    EXPECT_FALSE(setup1_ptp_plist_build("id", "uuid", addrs, 0, 1, &out.b));
+}
+
+TEST(Setpeers, ParsedBackWithLibplist) {
+    const char* addrs[3] = {"192.168.1.30", "192.168.1.31", "192.168.1.20"};
+    Buf out;
+    ASSERT_TRUE(setpeers_plist_build(addrs, 3, &out.b));
+    plist_t root = read_back(out);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(plist_get_node_type(root), PLIST_ARRAY);
+    ASSERT_EQ(plist_array_get_size(root), 3u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(string_of(plist_array_get_item(root, i)), addrs[i]);
+    plist_free(root);
+}
+
+// The receiver's timingPeerInfo is outside input: its shape is checked before anything uses it.
+TEST(Setup1Ptp, ReplyTimingPeerInfoIsChecked) {
+    auto reply = [](plist_t info) {
+        plist_t root = plist_new_dict();
+        plist_dict_set_item(root, "eventPort", plist_new_uint(5000));
+        if (info) plist_dict_set_item(root, "timingPeerInfo", info);
+        return bplist_of(root);
+    };
+    auto info_with = [](plist_t addresses, plist_t id) {
+        plist_t d = plist_new_dict();
+        if (addresses) plist_dict_set_item(d, "Addresses", addresses);
+        if (id) plist_dict_set_item(d, "ID", id);
+        return d;
+    };
+    auto strings = [](size_t n, size_t len) {
+        plist_t a = plist_new_array();
+        for (size_t i = 0; i < n; ++i) plist_array_append_item(a, plist_new_string(std::string(len, '1').c_str()));
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;
+        bool ok;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"absent", reply(nullptr), true});
+    cases.push_back({"addresses and id", reply(info_with(strings(2, 12), plist_new_string("10.0.0.2"))), true});
+    cases.push_back({"sixteen addresses of 63", reply(info_with(strings(16, 63), nullptr)), true});
+    cases.push_back({"empty dictionary", reply(info_with(nullptr, nullptr)), true});
+    cases.push_back({"not a dictionary", reply(plist_new_string("10.0.0.2")), false});
+    cases.push_back({"addresses not an array", reply(info_with(plist_new_string("10.0.0.2"), nullptr)), false});
+    cases.push_back({"seventeen addresses", reply(info_with(strings(17, 8), nullptr)), false});
+    cases.push_back({"an address of 64", reply(info_with(strings(1, 64), nullptr)), false});
+    plist_t mixed = strings(1, 8);
+    plist_array_append_item(mixed, plist_new_uint(3));
+    cases.push_back({"an address that is no string", reply(info_with(mixed, nullptr)), false});
+    cases.push_back({"id not a string", reply(info_with(nullptr, plist_new_uint(7))), false});
+    cases.push_back({"empty body", {}, true});
+    // A receiver with a grandmaster of its own names it; a ClockID of another type names none.
+    for (bool as_uint : {true, false}) {
+        plist_t info = info_with(strings(1, 8), nullptr);
+        plist_dict_set_item(info, "ClockID", as_uint ? plist_new_uint(0x0A0B0C0D0E0F1011ull) : plist_new_string("x"));
+        std::vector<uint8_t> body = reply(info);
+        ByteBuffer view{body.data(), body.size(), body.size()};
+        uint64_t clock = 99;
+        EXPECT_TRUE(setup1_reply_timing_peer_ok(&view, &clock));
+        EXPECT_EQ(clock, as_uint ? 0x0A0B0C0D0E0F1011ull : 0u);
+    }
+    for (Case& c : cases) {
+        ByteBuffer view{c.body.data(), c.body.size(), c.body.size()};  // borrowed, not freed
+        EXPECT_EQ(setup1_reply_timing_peer_ok(&view), c.ok) << c.name;
     }
 }

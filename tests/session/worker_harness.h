@@ -10,6 +10,7 @@
 #include "common/shared_block.h"
 #include "platform/shm.h"
 #include "support/decoded_pcm.h"
+#include "test_receiver.h"
 
 
 struct WorkerScenario {
@@ -80,9 +81,3 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc);
 // Runs the executable with argv (no shell) and returns its exit code, its standard error in *err.
 int run_worker_argv(const std::vector<std::string>& args, std::string* err, int timeout_ms = 10000);
 
-// Report lines of one kind, and a number field of a JSON line (0 when absent).
-std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& kind);
-int64_t json_int(const std::string& line, const std::string& key);
-uint64_t json_uint(const std::string& line, const std::string& key);
-bool json_bool(const std::string& line, const std::string& key);
-std::string json_str(const std::string& line, const std::string& key);

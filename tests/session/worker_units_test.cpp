@@ -77,6 +77,31 @@ TEST(WorkerOptions, NumbersDefaultsAndFirstOccurrence) {
     EXPECT_STREQ(o.map_name, "/x");
 }
 
+// PTP timing needs a clock to name: "--timing ptp" without 16 hexadecimal digits stays NTP.
+TEST(WorkerOptions, PtpTimingAndPeer) {
+    struct Case {
+        std::vector<std::string> args;
+        uint8_t ptp;
+        uint64_t clock;
+        const char* peer;
+    } cases[] = {
+        {{"--timing", "ptp", "--ptp-clock", "0251760102030405"}, 1, 0x0251760102030405ull, ""},
+        {{"--timing", "ptp", "--ptp-clock", "ABCDEFabcdef0123", "--peer", "fe80::1"}, 1, 0xABCDEFABCDEF0123ull, "fe80::1"},
+        {{"--timing", "ptp"}, 0, 0, ""},
+        {{"--timing", "ptp", "--ptp-clock", "025176010203040"}, 0, 0, ""},     // 15 digits
+        {{"--timing", "ptp", "--ptp-clock", "02517601020304050"}, 0, 0, ""},   // 17 digits
+        {{"--timing", "ptp", "--ptp-clock", "02517601020304g5"}, 0, 0, ""},
+        {{"--timing", "ntp", "--ptp-clock", "0251760102030405"}, 0, 0x0251760102030405ull, ""},
+        {{"--peer", "a\nb"}, 0, 0, ""},  // not printable: dropped
+    };
+    for (const Case& c : cases) {
+        WorkerOptions o = parse(c.args);
+        EXPECT_EQ(o.timing_ptp, c.ptp) << c.args[0] << " " << c.args.size();
+        EXPECT_EQ(o.ptp_clock_id, c.clock) << c.args.size();
+        EXPECT_STREQ(o.peer, c.peer);
+    }
+}
+
 TEST(WorkerOptions, DeviceIdFromTheNetworkIsChecked) {
     struct Case {
         std::string id;
@@ -264,6 +289,41 @@ TEST(WorkerSync, PacketBytes) {
     EXPECT_EQ(std::memcmp(b.data, want, 20), 0);
     ASSERT_TRUE(rtp_build_sync_pt84(1, 2, 3, &b, kSyncPeriodic));
     EXPECT_EQ(b.data[0], 0x80);
+    bytebuf_free(&b);
+}
+
+TEST(WorkerSync, AnchorBytes) {
+    ByteBuffer b{};
+    ASSERT_TRUE(rtp_build_anchor_bytes(0x90, 0x1234, 0x00010000, 0x0102030405060708ull, 0x0251760102030405ull, &b));
+    // RTP timestamp less the latency of 22,050 frames (0x5622), wrapping below zero.
+    const uint8_t want[28] = {0x90, 0xD7, 0x12, 0x34, 0x00, 0x00, 0xA9, 0xDE, 1, 2, 3, 4, 5, 6,
+                              7,    8,    0x00, 0x01, 0x00, 0x00, 0x02, 0x51, 0x76, 0x01, 0x02, 0x03, 0x04, 0x05};
+    ASSERT_EQ(b.len, 28u);
+    EXPECT_EQ(std::memcmp(b.data, want, 28), 0);
+    ASSERT_TRUE(rtp_build_anchor_bytes(0x90, 0, 100, 0, 0, &b));
+    EXPECT_EQ(std::memcmp(b.data + 4, "\xFF\xFF\xAA\x42", 4), 0);
+
+    // A session's first anchor opens the timeline (0x90), every later one is 0x80; the PTP time
+    // is the counter value in nanoseconds.
+    ReceiverSession* s = new ReceiverSession;
+    ASSERT_TRUE(session_init(s, nullptr, 0));
+    s->timing.ptp = 1;
+    s->timing.clock_id = 0x1122334455667788ull;
+    EXPECT_EQ(rtp_sync_length(s), 28u);
+    uint64_t f = qpc_frequency_cached();
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(rtp_build_anchor(s, static_cast<uint16_t>(k), 5000, 7 * f + f / 2, &b));
+        EXPECT_EQ(b.data[0], k == 0 ? 0x90 : 0x80) << k;
+        uint64_t ptp = 0, clock = 0;
+        for (int i = 0; i < 8; ++i) ptp = (ptp << 8) | b.data[8 + i];
+        for (int i = 0; i < 8; ++i) clock = (clock << 8) | b.data[20 + i];
+        EXPECT_EQ(ptp, 7500000000ull);
+        EXPECT_EQ(clock, 0x1122334455667788ull);
+    }
+    s->timing.ptp = 0;
+    EXPECT_EQ(rtp_sync_length(s), 20u);
+    session_destroy(s);
+    delete s;
     bytebuf_free(&b);
 }
 
