@@ -63,7 +63,7 @@ char16_t* utf8_to_wide(const char* text) {
     size_t n = std::strlen(text);
     size_t units = 0;
     for (size_t i = 0; i < n;) {
-        uint32_t cp;
+        uint32_t cp = 0;
         size_t k = utf8_sequence_length(s + i, n - i, &cp);
         if (k == 0) return nullptr;
         units += cp >= 0x10000 ? 2 : 1;
@@ -73,8 +73,9 @@ char16_t* utf8_to_wide(const char* text) {
     if (!out) return nullptr;
     size_t o = 0;
     for (size_t i = 0; i < n;) {
-        uint32_t cp;
+        uint32_t cp = 0;
         size_t k = utf8_sequence_length(s + i, n - i, &cp);
+        if (k == 0) break;  // the first pass saw none; this keeps the loop finite regardless
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
