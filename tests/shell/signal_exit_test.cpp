@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "controller/pair_lab.h"
+#include "gui_lab.h"
 #include "shell/entry.h"
 
 namespace {
@@ -122,6 +123,18 @@ TEST_F(SignalExit, SecondSignalEndsAtOnceAndStillUnlinks) {
     std::ofstream(release).put('x');
     lab.finish_receivers();
     std::remove(release.c_str());
+}
+
+// The real program with its window: a signal closes the window as its close button does.
+TEST_F(SignalExit, SignalClosesTheWindow) {
+    std::string why;
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    ASSERT_TRUE(gui.wait_log("F18 ready", 60)) << gui.log();
+    kill(gui.program_pid(), SIGTERM);
+    EXPECT_EQ(gui.wait_exit(60), 128 + SIGTERM) << gui.log();
+    EXPECT_NE(gui.log().find("SIGTERM: running the exit sequence"), std::string::npos) << gui.log();
 }
 
 }  // namespace
