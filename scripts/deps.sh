@@ -6,7 +6,7 @@ packages=(
   libgtk-3-dev libglib2.0-dev libcairo2-dev libplist-dev libssl-dev
   libavcodec-dev libavutil-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11
+  ffmpeg pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber xvfb xauth dbus dbus-x11
   python3 python3-cryptography iproute2
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
