@@ -10,6 +10,7 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   click <name>                            press a button or toggle a check button
   combo <name>                            "<selected index>|item|item..."
   select <name> <index>                   select a combo entry
+  unselect <name>                         leave a combo without an active entry
   text <name>                             the text of a label, entry or text view
   set_text <name> <text>                  replace an entry's text
   value <name>                            a slider's value
@@ -256,6 +257,10 @@ def handle(words):
         n = find(words[1])
         if not n.get_selection_iface().select_child(int(words[2])):
             raise RuntimeError("cannot select")
+        return ""
+    if cmd == "unselect":
+        if not find(words[1]).get_selection_iface().clear_selection():
+            raise RuntimeError("cannot clear the selection")
         return ""
     if cmd == "text":
         return node_text(find(words[1]))
