@@ -119,7 +119,7 @@ TEST(MeterPaint, SmallAreasKeepTheMinimumScaleAndLabelBaseline) {
 TEST(MeterPaint, Dbfs) {
     struct Case {
         double value, db;
-    } cases[] = {{0, -120}, {-1, -120}, {0.000001, -120}, {1.0, 0}, {0.1, -20}, {0.001, -60}, {2.0, 6.0206}};
+    } cases[] = {{0, -120}, {-1, -120}, {0.000001, -120}, {1e-7, -120}, {1e-12, -120}, {1.0, 0}, {0.1, -20}, {0.001, -60}, {2.0, 6.0206}};
     for (const Case& c : cases) EXPECT_NEAR(meter_dbfs(c.value), c.db, 1e-3) << c.value;
     EXPECT_GT(meter_dbfs(0.0000011), -120.0);
 }

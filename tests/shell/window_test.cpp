@@ -71,6 +71,24 @@ TEST(Window, OpensWithEveryControlAndItsDefaultsAndClosesCleanly) {
     EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
 }
 
+// A close while the first scan still runs: the scan ends after the window is gone, timers and
+// queued lines find no widget, and the program ends cleanly.
+TEST(Window, ClosedDuringAScanEndsCleanly) {
+    std::string why;
+    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    ASSERT_TRUE(gui.wait_log("F18 ready", 30)) << gui.log();
+    ASSERT_EQ(gui.log().find("FIX23 discovery"), std::string::npos) << "the scan ended too early for this test";
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+    std::string log = gui.log();
+    EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-WARNING"), std::string::npos) << log;
+    EXPECT_EQ(log.find("FIX23 discovery complete"), std::string::npos) << "a scan result reached a closed window";
+}
+
 TEST(Window, WithoutADisplayExitsNonZeroWithOneClearLine) {
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" QUORVEL_BIN "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
