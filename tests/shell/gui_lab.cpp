@@ -123,7 +123,10 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
     fcntl(to_driver_, F_SETFD, FD_CLOEXEC);
     fcntl(from_driver_, F_SETFD, FD_CLOEXEC);
 
-    std::vector<std::string> start = {"start", log_path_, "env"};
+    // Under the sanitizers: the font library's caches live until the end by design.
+    std::vector<std::string> start = {"start", log_path_, "env",
+                                      "LSAN_OPTIONS=suppressions=" + std::string(QUORVEL_TESTS_DIR) +
+                                          "/shell/lsan.supp:print_suppressions=0"};
     for (const auto& e : env) start.push_back(e);
     start.push_back(QUORVEL_BIN);
     for (const auto& a : args) start.push_back(a);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cmath>
 #include <cstdint>
@@ -123,5 +124,16 @@ TEST(MeterPaint, Dbfs) {
     for (const Case& c : cases) EXPECT_NEAR(meter_dbfs(c.value), c.db, 1e-3) << c.value;
     EXPECT_GT(meter_dbfs(0.0000011), -120.0);
 }
+
+// The labels load fonts: cairo's and the font library's caches are emptied at the end, so
+// that the leak check sees only what the painting itself might leave.
+class FontCaches : public ::testing::Environment {
+public:
+    void TearDown() override {
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+};
+const ::testing::Environment* const kFontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(Window, ClosedDuringAScanEndsCleanly) {
     std::string why;
     ASSERT_TRUE(lab_enter_private_network(&why)) << why;
     GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_TRUE(gui.start({"--help"}, {}, &why)) << why;  // matches no switch: the window
     ASSERT_FALSE(gui.ok({"window", "60"}).empty());
     ASSERT_TRUE(gui.wait_log("F18 ready", 30)) << gui.log();
     ASSERT_EQ(gui.log().find("FIX23 discovery"), std::string::npos) << "the scan ended too early for this test";
