@@ -27,6 +27,7 @@ const Handler kHandlers[] = {
     {"meter_draw", [] { EXPECT_FALSE(meter_draw(nullptr, nullptr, nullptr)); }},
     {"gain_changed", [] { gain_changed(nullptr, GINT_TO_POINTER(0)); }},
     {"gain_scroll", [] { EXPECT_TRUE(gain_scroll(nullptr, nullptr, GINT_TO_POINTER(1))); }},
+    {"gain_key", [] { EXPECT_FALSE(gain_key(nullptr, nullptr, GINT_TO_POINTER(1))); }},
 };
 
 void expect_violations(const char* where) {
