@@ -113,8 +113,12 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
     int dlog = open((dir_ + "/driver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string script = std::string(QUORVEL_TESTS_DIR) + "/shell/gui_driver.py";
     // Answers come on fd 3: the buses and the services they start write to standard output.
-    session_ = spawn_with({"dbus-run-session", "--", "/usr/bin/python3", script}, {"DISPLAY=" + display()}, in[0],
-                          dlog, dlog, out[1]);
+    // A runtime folder of its own: the accessibility bus puts its socket there, and parallel
+    // labs must never meet.
+    std::string runtime = dir_ + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    session_ = spawn_with({"dbus-run-session", "--", "/usr/bin/python3", script},
+                          {"DISPLAY=" + display(), "XDG_RUNTIME_DIR=" + runtime}, in[0], dlog, dlog, out[1]);
     close(in[0]);
     close(out[1]);
     close(dlog);
