@@ -10,10 +10,12 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   click <name>                            press a button or toggle a check button
   combo <name>                            "<selected index>|item|item..."
   select <name> <index>                   select a combo entry
+  unselect <name>                         leave a combo without an active entry
   text <name>                             the text of a label, entry or text view
   set_text <name> <text>                  replace an entry's text
   value <name>                            a slider's value
   key <name> <keysym name>                focus the widget and press one key (e.g. Right, Page_Up)
+  wheel <name> up|down                    one notch of the mouse wheel over the widget
   wait_text <name> <needle> <seconds>     wait until the widget's text holds needle
   wait_gone <seconds>                     wait for the program to end; answers its exit code
   screenshot <path> [<name>]              PNG of the window (or of one widget)
@@ -257,6 +259,10 @@ def handle(words):
         if not n.get_selection_iface().select_child(int(words[2])):
             raise RuntimeError("cannot select")
         return ""
+    if cmd == "unselect":
+        if not find(words[1]).get_selection_iface().clear_selection():
+            raise RuntimeError("cannot clear the selection")
+        return ""
     if cmd == "text":
         return node_text(find(words[1]))
     if cmd == "set_text":
@@ -267,6 +273,12 @@ def handle(words):
         return "%g" % find(words[1]).get_value_iface().get_current_value()
     if cmd == "key":
         return press_key(words[1], words[2])
+    if cmd == "wheel":
+        ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        Atspi.generate_mouse_event(x, y, "abs")
+        Atspi.generate_mouse_event(x, y, "b4c" if words[2] == "up" else "b5c")
+        return ""
     if cmd == "wait_text":
         r = wait_for(lambda: words[2] in node_text(find(words[1])), float(words[3]))
         if not r:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cmath>
 #include <cstdint>
@@ -119,9 +120,20 @@ TEST(MeterPaint, SmallAreasKeepTheMinimumScaleAndLabelBaseline) {
 TEST(MeterPaint, Dbfs) {
     struct Case {
         double value, db;
-    } cases[] = {{0, -120}, {-1, -120}, {0.000001, -120}, {1.0, 0}, {0.1, -20}, {0.001, -60}, {2.0, 6.0206}};
+    } cases[] = {{0, -120}, {-1, -120}, {0.000001, -120}, {1e-7, -120}, {1e-12, -120}, {1.0, 0}, {0.1, -20}, {0.001, -60}, {2.0, 6.0206}};
     for (const Case& c : cases) EXPECT_NEAR(meter_dbfs(c.value), c.db, 1e-3) << c.value;
     EXPECT_GT(meter_dbfs(0.0000011), -120.0);
 }
+
+// The labels load fonts: cairo's and the font library's caches are emptied at the end, so
+// that the leak check sees only what the painting itself might leave.
+class FontCaches : public ::testing::Environment {
+public:
+    void TearDown() override {
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+};
+const ::testing::Environment* const kFontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 }  // namespace

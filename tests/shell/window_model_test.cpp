@@ -253,8 +253,9 @@ TEST(PlayRequest, LongTextsAreCutAtACharacter) {
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(std::strlen(o.cfg->endpoint_id), 4095u);  // 1,365 whole characters
     EXPECT_EQ(std::strlen(o.cfg->file_path), 4095u);
-    three_byte = "x" + three_byte;  // now 4,095 would end inside a character
-    c.file_text = three_byte.c_str();
+    std::string shifted = "x" + three_byte;  // now 4,095 would end inside a character
+    c.endpoint_text = "";
+    c.file_text = shifted.c_str();
     o = build(c, rx);
     EXPECT_EQ(std::strlen(o.cfg->file_path), 4093u);
     EXPECT_TRUE(g_utf8_validate(o.cfg->file_path, -1, nullptr));

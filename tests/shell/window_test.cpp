@@ -67,8 +67,47 @@ TEST(Window, OpensWithEveryControlAndItsDefaultsAndClosesCleanly) {
     gui.ok({"wait_text", "Diagnostic log", "Scan HomePods started asynchronously", "30"});
     ASSERT_TRUE(gui.wait_log("FIX23 discovery", 60)) << gui.log();
 
+    // The sliders: keys step by 1 dB and page by 10 dB, a wheel notch by 1 dB, never above 0;
+    // the labels follow.
+    struct Step {
+        const char* slider;
+        const char* kind;  // "key" or "wheel"
+        const char* what;
+        const char* value;
+        const char* label;
+    } steps[] = {
+        {"Left gain", "key", "Right", "0", "L 0 dB"},          {"Left gain", "key", "Left", "-1", "L -1 dB"},
+        {"Left gain", "key", "Page_Down", "-11", "L -11 dB"},  {"Left gain", "key", "Page_Up", "-1", "L -1 dB"},
+        {"Left gain", "key", "Home", "-110", "L -110 dB"},     {"Left gain", "key", "Left", "-110", "L -110 dB"},
+        {"Right gain", "wheel", "down", "-1", "R -1 dB"},      {"Right gain", "wheel", "up", "0", "R 0 dB"},
+        {"Right gain", "wheel", "up", "0", "R 0 dB"},
+    };
+    for (const Step& s : steps) {
+        gui.ok({s.kind, s.slider, s.what});
+        EXPECT_EQ(gui.ok({"value", s.slider}), s.value) << s.slider << " " << s.what;
+        gui.ok({"wait_text", s.label, s.label, "10"});
+    }
+
     gui.ok({"close"});
     EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+}
+
+// A close while the first scan still runs: the scan ends after the window is gone, timers and
+// queued lines find no widget, and the program ends cleanly.
+TEST(Window, ClosedDuringAScanEndsCleanly) {
+    std::string why;
+    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({"--help"}, {}, &why)) << why;  // matches no switch: the window
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    ASSERT_TRUE(gui.wait_log("F18 ready", 30)) << gui.log();
+    ASSERT_EQ(gui.log().find("FIX23 discovery"), std::string::npos) << "the scan ended too early for this test";
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+    std::string log = gui.log();
+    EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-WARNING"), std::string::npos) << log;
+    EXPECT_EQ(log.find("FIX23 discovery complete"), std::string::npos) << "a scan result reached a closed window";
 }
 
 TEST(Window, WithoutADisplayExitsNonZeroWithOneClearLine) {
