@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "controller/pair_lab.h"
+#include "discovery/avahi_lab.h"
 #include "gui_lab.h"
+#include "session/test_receiver.h"
 #include "shell/entry.h"
 
 namespace {
@@ -125,16 +127,83 @@ TEST_F(SignalExit, SecondSignalEndsAtOnceAndStillUnlinks) {
     std::remove(release.c_str());
 }
 
-// The real program with its window: a signal closes the window as its close button does.
-TEST_F(SignalExit, SignalClosesTheWindow) {
+// The real program with its window, streaming the test tone to two receivers that avahi
+// advertises in a private network: SIGTERM and SIGINT each close it as its close button does,
+// with TEARDOWN on both receivers, the block unlinked and every worker gone.
+std::vector<std::string> airplay_txt(const std::string& device_id) {
+    return {"deviceid=" + device_id, "features=0x4A7FDFD5,0xBC155FDE", "flags=0x18644", "model=AudioAccessory5,1",
+            "protovers=1.1", "srcvers=770.8.1", "vv=2"};
+}
+
+// Children of `parent` in any state (a zombie too).
+std::vector<int> child_pids(int parent) { return PairLab::children_of(parent); }
+
+size_t teardowns(TestReceiver& rx) {
+    size_t n = 0;
+    for (const std::string& l : TestReceiver::of_kind(rx.lines(), "request"))
+        n += l.find("\"method\": \"TEARDOWN\"") != std::string::npos;
+    return n;
+}
+
+TEST(SignalExitWindow, SigtermAndSigintCloseAStreamingWindow) {
+    lab::NetnsLab net;
     std::string why;
-    GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
-    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
-    ASSERT_TRUE(gui.wait_log("F18 ready", 60)) << gui.log();
-    kill(gui.program_pid(), SIGTERM);
-    EXPECT_EQ(gui.wait_exit(60), 128 + SIGTERM) << gui.log();
-    EXPECT_NE(gui.log().find("SIGTERM: running the exit sequence"), std::string::npos) << gui.log();
+    ASSERT_TRUE(net.up(lab::Options{}, &why)) << why;
+    AvahiInLab avahi(net);
+    ASSERT_TRUE(avahi.start(true, &why)) << why;
+    ASSERT_TRUE(net.enter(&why)) << why;
+    TestReceiver left, right;
+    for (TestReceiver* rx : {&left, &right})
+        ASSERT_TRUE(rx->start({"--host", lab::NetnsLab::kA4, "--linger", "60", "--sessions", "2"}));
+    ASSERT_TRUE(avahi.publish_address("qvleft.local", lab::NetnsLab::kA4, &why)) << why;
+    ASSERT_TRUE(avahi.publish_address("qvright.local", lab::NetnsLab::kA4, &why)) << why;
+    ASSERT_TRUE(avahi.publish("Alpha Left", "_airplay._tcp", left.port(), airplay_txt("AA:00:00:00:00:01"), &why,
+                              "qvleft.local"))
+        << why;
+    ASSERT_TRUE(avahi.publish("Beta Right", "_airplay._tcp", right.port(), airplay_txt("AA:00:00:00:00:02"), &why,
+                              "qvright.local"))
+        << why;
+    const std::string expect_right = "beta right";
+
+    struct Case {
+        int signo;
+        const char* line;
+    } cases[] = {{SIGTERM, "SIGTERM: running the exit sequence"}, {SIGINT, "SIGINT: running the exit sequence"}};
+    size_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ++round;
+        GuiLab gui;
+        ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+        ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+        // The first scan may have run before avahi answered: scan again until both appear.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ASSERT_TRUE(gui.wait_log("FIX23 discovery complete", 60)) << gui.log();
+            if (gui.ok({"combo", "Left receiver"}).find(expect_right) != std::string::npos) break;
+            ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "Scan HomePods"}).find("sensitive=1") == 0; }, 30));
+            gui.ok({"click", "Scan HomePods"});
+            ASSERT_TRUE(gui.wait_log("Scan HomePods started asynchronously", 10));
+        }
+        ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
+        gui.ok({"select", "Source", "1"});  // the test tone
+        gui.ok({"click", "PLAY"});
+        gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
+        std::vector<int> workers = child_pids(gui.program_pid());
+        std::string block;
+        for (const auto& w : gui.workers())
+            for (size_t i = 0; i + 1 < w.size(); ++i)
+                if (w[i] == "--map") block = w[i + 1];
+        ASSERT_EQ(workers.size(), 2u);
+        ASSERT_FALSE(block.empty());
+
+        kill(gui.program_pid(), c.signo);
+        EXPECT_EQ(gui.wait_exit(60), 128 + c.signo) << gui.log();
+        EXPECT_NE(gui.log().find(c.line), std::string::npos) << gui.log();
+        EXPECT_FALSE(exists("/dev/shm" + block)) << block << " left behind";
+        for (int w : workers) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the program";
+        EXPECT_TRUE(lab::wait_until([&] { return teardowns(left) == round && teardowns(right) == round; }, 30))
+            << "TEARDOWN " << teardowns(left) << "/" << teardowns(right);
+    }
 }
 
 }  // namespace
