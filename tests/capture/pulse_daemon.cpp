@@ -188,37 +188,12 @@ bool PulseDaemon::start() {
     std::vector<std::string> args = {"pulseaudio", "-n", "-F", dir_ + "/daemon.pa", "--exit-idle-time=-1",
                                      "--system=false", "--daemonize=no", "--use-pid-file=false",
                                      "--disallow-module-loading=false", "--log-target=file:" + dir_ + "/daemon.log"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", 0, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, "pulseaudio", &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    pid_ = spawn_with_env(args, env, dir_ + "/daemon.out");
+    if (pid_ < 0) {
         error = "pulseaudio could not be started";
         return false;
     }
-    pid_ = pid;
-    // Bounded wait until it answers (a readiness poll, not a timing check).
-    for (int i = 0; i < 200; ++i) {
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error = "pulseaudio exited at start; see " + dir_ + "/daemon.log";
-            return false;
-        }
-        if (pactl("info") == 0) return true;
-        usleep(50000);
-    }
-    error = "pulseaudio did not answer";
-    kill_hard();
-    return false;
+    return wait_answer("pulseaudio");
 }
 
 void PulseDaemon::kill_hard() {
