@@ -49,11 +49,15 @@ struct SignalledPair {
 
 // Starts the pair in a child, waits until both receivers saw `ready_method`, sends the
 // signals (the second once the first has started the exit sequence), and reaps the child.
-SignalledPair run_signalled(PairLab& lab, const std::vector<int>& signals, const char* ready_method) {
+// With `group`, the signals go to the pair's whole process group, workers included, as a
+// terminal's Ctrl-C or hang-up does.
+SignalledPair run_signalled(PairLab& lab, const std::vector<int>& signals, const char* ready_method,
+                            bool group = false) {
     SignalledPair out;
     std::string log_path = "/tmp/qv_signal_exit_" + std::to_string(getpid()) + ".log";
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);  // a group of its own, which its workers join
         int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) dup2(fd, 2);
         if (!main_signals_start(lab.app(), EndSignalRole::command)) _exit(90);
@@ -69,7 +73,7 @@ SignalledPair run_signalled(PairLab& lab, const std::vector<int>& signals, const
     EXPECT_EQ(out.workers.size(), 2u);
     for (size_t i = 0; i < signals.size(); ++i) {
         if (i > 0) PairLab::wait_for([&] { return read_file(log_path).find("running the exit sequence") != std::string::npos; }, 30000);
-        kill(pid, signals[i]);
+        kill(group ? -pid : pid, signals[i]);
     }
     while (waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
     }
@@ -89,21 +93,29 @@ protected:
 TEST_F(SignalExit, EachSignalRunsTheExitSequence) {
     struct Case {
         int signo;
+        bool group;  // the workers get it too: they leave the stop to the main process
         const char* line;
-    } cases[] = {{SIGTERM, "SIGTERM: running the exit sequence"},
-                 {SIGINT, "SIGINT: running the exit sequence"},
-                 {SIGHUP, "SIGHUP: running the exit sequence"}};
+    } cases[] = {{SIGTERM, false, "SIGTERM: running the exit sequence"},
+                 {SIGINT, false, "SIGINT: running the exit sequence"},
+                 {SIGHUP, false, "SIGHUP: running the exit sequence"},
+                 {SIGINT, true, "SIGINT: running the exit sequence"},
+                 {SIGHUP, true, "SIGHUP: running the exit sequence"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(std::string(c.line) + (c.group ? " to the group" : ""));
         PairLab lab;
         ASSERT_TRUE(lab.add_receiver());
         ASSERT_TRUE(lab.add_receiver());
-        SignalledPair run = run_signalled(lab, {c.signo}, "RECORD");
+        SignalledPair run = run_signalled(lab, {c.signo}, "RECORD", c.group);
         ASSERT_TRUE(WIFEXITED(run.status)) << run.log;
         EXPECT_EQ(WEXITSTATUS(run.status), 128 + c.signo) << run.log;
         EXPECT_NE(run.log.find(c.line), std::string::npos) << run.log;
         EXPECT_FALSE(exists("/dev/shm" + run.block)) << run.block;
         for (int w : run.workers) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the exit";
+        if (c.group) {
+            std::string name = std::string(c.line).substr(0, std::string(c.line).find(':'));
+            EXPECT_NE(run.log.find("FIX23 worker: " + name + ": the main process ends the session"), std::string::npos)
+                << run.log;
+        }
         lab.finish_receivers();
         for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(saw_request(lab.receiver(i), "TEARDOWN")) << "receiver " << i;
     }
