@@ -162,8 +162,9 @@ bool PulseDaemon::start_pipewire() {
         }
     }
     if (!sinks_.empty()) {
-        // The session manager takes the default once it has seen the sink: ask until it holds.
-        for (int i = 0; i < 200; ++i) {
+        // The session manager takes the default once it has seen the sink, which on a busy machine
+        // takes a while: ask until it holds (bounded at a minute).
+        for (int i = 0; i < 1200; ++i) {
             std::string info;
             pactl(std::string("set-default-sink ") + sinks_[0].name);
             if (pactl("info", &info) == 0 && info.find(std::string("Default Sink: ") + sinks_[0].name + "\n") != std::string::npos)
