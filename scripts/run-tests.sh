@@ -10,6 +10,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+# A user's Release build (-O3) must build too: GCC warns differently there.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_BENCH=OFF
+cmake --build build-release -j"$jobs"
+
 # Every parser of outside input under libFuzzer for a few seconds each (clang, ASan and UBSan).
 tests/fuzz/run-fuzz.sh 8 build-fuzz
 

@@ -13,7 +13,8 @@ char16_t* utf8_to_wide(const char* text);
 int str_compare(const char* a, const char* b);
 
 // The length of the longest prefix of `text` (of `len` bytes) that is at most `max` bytes and
-// does not end inside a UTF-8 character.
+// does not end inside a UTF-8 character. It steps back at most 3 bytes: bytes that
+// belong to no character are left for utf8_make_valid_in_place.
 size_t utf8_cut_length(const char* text, size_t len, size_t max);
 
 // Replaces, in place, every byte that does not belong to a well-formed UTF-8 sequence by '?',

@@ -225,6 +225,13 @@ End gather(Producer& p, bool* pad) {
         size_t n = source_read(p);
         if (n == 0) {
             if (p.source == kSourceFile) {
+                if (p.file->eof && p.file->failed) {
+                    // A file ffmpeg cannot read is no end of the file: the source failed.
+                    char text[kFfmpegErrorCapacity + 64];
+                    std::snprintf(text, sizeof text, "FIX23: audio file open failed: %s", p.file->error);
+                    app_set_status(p.app, text);
+                    return End::failure;
+                }
                 if (p.file->eof) {
                     p.eof = true;
                     *pad = true;

@@ -3,6 +3,7 @@
 // for the gates ends it cleanly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,28 @@ TEST(WorkerCommandLine, RefusalsBeforeTheBlock) {
     shm_close(&good);
     shm_close(&short_obj);
     shm_close(&old);
+}
+
+// A main process that is pid 1 (a container without an init, a PID namespace) is a live
+// parent: its worker goes on to the block and the receiver.
+TEST(WorkerCommandLine, ParentThatIsPidOneIsAParent) {
+    ShmMapping block{};
+    char err[128];
+    ASSERT_TRUE(block_create(&block, err, sizeof err));
+    // In the new namespace sh is pid 1 and starts the worker as its child.
+    std::string cmd = std::string("unshare --pid --fork /bin/sh -c '\"$0\" --fix20-worker --map ") + block.name +
+                      " --ip 127.0.0.1 --port 0 2>&1; echo rc=$?' '" + QUORVEL_BIN + "'";
+    std::string text;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    pclose(p);
+    EXPECT_FALSE(has_line(text, "FIX23 worker: parent process gone")) << text;
+    EXPECT_TRUE(has_line(text, "FIX23 worker setup failed role=0 receiver has no endpoint")) << text;
+    EXPECT_TRUE(has_line(text, "rc=33")) << text;
+    shm_close(&block);
 }
 
 TEST(WorkerCommandLine, StopWhileWaitingForTheGatesSendsNothing) {

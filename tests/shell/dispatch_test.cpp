@@ -93,8 +93,19 @@ TEST(Dispatch, ConstantLinesOfTheProgram) {
     }
 }
 
-TEST(Dispatch, NoMatchingSwitchRunsTheWindowPathAndExitsZero) {
-    ProgramRun r = run_program("--no-such-switch");
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+// The window path: without a display it ends at once with its "no display" line and a
+// non-zero code (nothing on standard output); with a display the same command line opens the
+// window and ends with 0 once it is closed (tests/shell/window_test.cpp).
+TEST(Dispatch, NoMatchingSwitchRunsTheWindowPath) {
+    std::string cmd = std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QUORVEL_BIN + "' --no-such-switch 2>&1 >/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string err;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) err.append(buf, n);
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(err.find("no display: "), std::string::npos) << err;
 }
