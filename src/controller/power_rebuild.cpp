@@ -270,7 +270,6 @@ bool power_resume_wait_ready(AppState* app, StreamConfig* cfg, uint64_t cycle) {
                 ok = stable != 0;
             }
         }
-        now = clock_us(app);
         if (stable >= kResumeStableProbes && (!audio_checked || now - last_audio >= kResumeAudioCheckUs)) {
             audio_checked = true;
             last_audio = now;
