@@ -6,11 +6,14 @@
 #include <gio/gio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/pair_control.h"
+#include "controller/pair_summary.h"
 #include "controller/power_notify.h"
 #include "controller/power_rebuild.h"
 #include "pair_lab.h"
@@ -123,7 +126,27 @@ TEST_F(PowerE2E, SleepStopsWithoutTeardownAndWakeUpRebuildsWithTheLiveGains) {
     ASSERT_TRUE(power_notify_register_window(app, &err)) << err;
     ASSERT_TRUE(power_notify_register_callback(app, &err)) << err;
 
-    StreamConfig cfg = lab.config(true, 2);
+    // The window's 200 ms status timer, as it runs beside a rebuild's pair start on the power
+    // lifecycle thread (the locks it shares with pair_start are what is exercised here).
+    std::atomic<bool> timer_on{true};
+    std::thread timer([&] {
+        while (timer_on.load()) {
+            log_master_health(app);
+            log_pt85_samples(app);
+            log_snk_tx_audit(app);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    struct JoinTimer {
+        std::atomic<bool>& on;
+        std::thread& t;
+        ~JoinTimer() {
+            on = false;
+            t.join();
+        }
+    } join_timer{timer_on, timer};
+
+    StreamConfig cfg = lab.config(true, 4);
     cfg.gain_db[0] = -2.5;
     ASSERT_TRUE(lab.start(cfg));
     ASSERT_TRUE(wait_ms([&] { return atomic_load32(&app->streaming_ready) != 0; }, 30000));
