@@ -57,3 +57,5 @@ void platform_power_inhibit_take();
 void platform_power_inhibit_release();
 // True while logind's inhibitor descriptor is held.
 bool platform_power_inhibit_held();
+// True while a request for the inhibitor is under way (logind has not answered yet).
+bool platform_power_inhibit_pending();

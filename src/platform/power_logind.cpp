@@ -152,9 +152,17 @@ gboolean sync_inhibitor_source(gpointer) {
 
 void post_inhibitor_wish(bool want) {
     Watch& w = watch();
-    std::lock_guard<std::mutex> hold(w.lock);
-    w.want_inhibit = want;
-    if (w.context && w.running.load()) g_main_context_invoke(w.context, sync_inhibitor_source, nullptr);
+    GMainContext* context = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.want_inhibit = want;
+        if (w.context && w.running.load()) context = g_main_context_ref(w.context);
+    }
+    if (!context) return;
+    // Not under the lock: on the watch thread itself (a handler that takes or releases) the
+    // invoke runs sync_inhibitor at once, and that takes the lock.
+    g_main_context_invoke(context, sync_inhibitor_source, nullptr);
+    g_main_context_unref(context);
 }
 
 gboolean quit_source(gpointer loop) {
@@ -377,4 +385,9 @@ void platform_power_inhibit_release() { post_inhibitor_wish(false); }
 bool platform_power_inhibit_held() {
     std::lock_guard<std::mutex> hold(watch().lock);
     return watch().inhibit_fd >= 0;
+}
+
+bool platform_power_inhibit_pending() {
+    std::lock_guard<std::mutex> hold(watch().lock);
+    return watch().inhibit_in_flight;
 }
