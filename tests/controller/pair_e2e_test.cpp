@@ -33,13 +33,6 @@ protected:
     }
 };
 
-Epoch epoch_of(const LogCapture& log) {
-    Epoch e;
-    auto l = log.matching("F17_RTP_EPOCH");
-    if (!l.empty()) lab_parse_epoch(l[0], &e.seq, &e.ts);
-    return e;
-}
-
 struct StreamCase {
     const char* name;
     bool stereo;

@@ -1,5 +1,6 @@
 // What a whole pair's receivers must have decoded: the test tone from the drawn epoch,
-// contiguous, each side through its channel and gain (which may change once).
+// contiguous, each side through its channel and gain (which may change once). Shared by the
+// pair, power and window end-to-end tests.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,11 +11,20 @@
 
 #include "pair_lab.h"
 #include "session/rtp.h"
+#include "support/log_capture.h"
 
 struct Epoch {
     uint16_t seq = 0;
     uint32_t ts = 0;
 };
+
+// The RTP epoch of the n-th pair start (0-based) that the log shows.
+inline Epoch epoch_of(const LogCapture& log, size_t n = 0) {
+    Epoch e;
+    auto l = log.matching("F17_RTP_EPOCH");
+    if (l.size() > n) lab_parse_epoch(l[n], &e.seq, &e.ts);
+    return e;
+}
 
 // The packets one receiver decoded: contiguous from the epoch, each the tone through this
 // side's channel and gain; the gain may change once, at serial `switch_at` or later.

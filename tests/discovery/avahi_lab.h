@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "netns_lab.h"
+#include "support/private_bus.h"
 
 // A private system bus and avahi-daemon inside namespace b, each with its own files.
 class AvahiInLab {
@@ -16,14 +17,7 @@ public:
     bool start(bool ipv4, std::string* why) {
         const std::string& d = lab_.dir();
         bus_ = d + "/bus";
-        lab::write_file(d + "/bus.conf",
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>system</type><listen>unix:path=" +
-                            bus_ +
-                            "</listen><auth>EXTERNAL</auth>"
-                            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+        lab::write_file(d + "/bus.conf", PrivateSystemBus::config(bus_));
         lab::write_file(d + "/avahi.conf", "[server]\nhost-name=qvhomepod\ndomain-name=local\nuse-ipv4=" +
                                                std::string(ipv4 ? "yes" : "no") +
                                                "\nuse-ipv6=yes\nallow-interfaces=" + lab_.if_b() +
