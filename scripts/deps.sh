@@ -7,7 +7,7 @@ packages=(
   libavcodec-dev libavutil-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11
-  python3 python3-cryptography iproute2
+  python3 python3-cryptography python3-gi gir1.2-glib-2.0 iproute2
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
   linuxptp
