@@ -1,0 +1,309 @@
+"""Drives the program's window through the accessibility tree, as a person would.
+
+Runs inside the same dbus-run-session as the program (which it starts itself), on the X
+display in $DISPLAY. Reads one command per line on stdin, answers one line on fd 3:
+"ok <text>" or "err <text>". Commands (words separated by tabs):
+  start <log path> <program> [args...]   start the program, its stdout+stderr into the log
+  window <seconds>                        wait for the window; answers its title
+  names                                   role:name of every widget, one per "|"
+  state <name>                            "sensitive=0|1 checked=0|1 showing=0|1"
+  click <name>                            press a button or toggle a check button
+  combo <name>                            "<selected index>|item|item..."
+  select <name> <index>                   select a combo entry
+  text <name>                             the text of a label, entry or text view
+  set_text <name> <text>                  replace an entry's text
+  value <name>                            a slider's value
+  key <name> <keysym name>                focus the widget and press one key (e.g. Right, Page_Up)
+  wait_text <name> <needle> <seconds>     wait until the widget's text holds needle
+  wait_gone <seconds>                     wait for the program to end; answers its exit code
+  screenshot <path> [<name>]              PNG of the window (or of one widget)
+  close                                   the window manager's close message to the window
+Widgets are found by their accessible name (a button's label, a check button's label, the
+names the window gives its combos, entries, sliders and areas).
+"""
+import ctypes
+import os
+import subprocess
+import sys
+import time
+
+import warnings
+
+import gi
+
+warnings.simplefilter("ignore", DeprecationWarning)
+
+gi.require_version("Atspi", "2.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Atspi, Gdk  # noqa: E402
+
+program = None
+
+
+def app_frame():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        try:
+            if program is not None and app.get_process_id() != program.pid:
+                continue
+            for j in range(app.get_child_count()):
+                w = app.get_child_at_index(j)
+                if w is not None and w.get_role() == Atspi.Role.FRAME:
+                    return w
+        except gi.repository.GLib.Error:
+            continue
+    return None
+
+
+def walk(node, out, depth=0):
+    if node is None or depth > 40:
+        return
+    out.append(node)
+    try:
+        n = node.get_child_count()
+    except gi.repository.GLib.Error:
+        return
+    # A combo's popup menu holds its entries; they are read through the combo.
+    if node.get_role() == Atspi.Role.COMBO_BOX:
+        return
+    for i in range(n):
+        walk(node.get_child_at_index(i), out, depth + 1)
+
+
+def find(name):
+    frame = app_frame()
+    if frame is None:
+        raise RuntimeError("no window")
+    nodes = []
+    walk(frame, nodes)
+    for n in nodes:
+        if n.get_name() == name:
+            return n
+    raise RuntimeError("no widget named " + repr(name))
+
+
+def node_text(n):
+    t = n.get_text_iface()
+    if t is not None:
+        return t.get_text(0, t.get_character_count())
+    return n.get_name()
+
+
+def wait_for(pred, seconds):
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            r = pred()
+            if r:
+                return r
+        except (RuntimeError, gi.repository.GLib.Error):
+            pass
+        if time.monotonic() > end:
+            return None
+        time.sleep(0.05)
+
+
+def combo_items(n):
+    items = []
+    for i in range(n.get_child_count()):
+        menu = n.get_child_at_index(i)
+        for j in range(menu.get_child_count()):
+            items.append(menu.get_child_at_index(j).get_name())
+    return items
+
+
+def combo_selected(n, items):
+    sel = n.get_selection_iface()
+    if sel is not None and sel.get_n_selected_children() > 0:
+        child = sel.get_selected_child(0)
+        for i in range(n.get_child_count()):
+            menu = n.get_child_at_index(i)
+            for j in range(menu.get_child_count()):
+                if menu.get_child_at_index(j) == child:
+                    return j
+    return -1
+
+
+def screenshot(path, name):
+    display = Gdk.Display.get_default()
+    root = display.get_default_screen().get_root_window()
+    if name:
+        ext = find(name).get_extents(Atspi.CoordType.SCREEN)
+    else:
+        ext = app_frame().get_extents(Atspi.CoordType.SCREEN)
+    pix = Gdk.pixbuf_get_from_window(root, ext.x, ext.y, max(ext.width, 1), max(ext.height, 1))
+    pix.savev(path, "png", [], [])
+    return "%dx%d" % (ext.width, ext.height)
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(pid):
+    """Sends WM_DELETE_WINDOW to the program's top-level windows that carry a title."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                     ctypes.c_long, ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(None)
+    if not d:
+        return "cannot open display"
+
+    def prop(w, name, kind):
+        t, f, n, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        atom = x.XInternAtom(d, name, 0)
+        if x.XGetWindowProperty(d, w, atom, 0, 1, 0, kind, ctypes.byref(t), ctypes.byref(f), ctypes.byref(n),
+                                ctypes.byref(after), ctypes.byref(data)) != 0 or not data.value:
+            return None
+        value = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if n.value else None
+        x.XFree(data)
+        return value
+
+    root = x.XDefaultRootWindow(d)
+    r, p = ctypes.c_ulong(), ctypes.c_ulong()
+    kids = ctypes.POINTER(ctypes.c_ulong)()
+    n = ctypes.c_uint()
+    x.XQueryTree(d, root, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n))
+    targets = []
+    any_type = 0
+    for i in range(n.value):
+        w = kids[i]
+        if prop(w, b"_NET_WM_PID", 6) == pid and prop(w, b"_NET_WM_NAME", any_type) is not None:
+            targets.append(w)
+    if kids:
+        x.XFree(kids)
+    for w in targets:
+        ev = XClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.send_event = 1
+        ev.display = d
+        ev.window = w
+        ev.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        ev.data[1] = 0  # CurrentTime
+        x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
+    x.XFlush(d)
+    x.XCloseDisplay(d)
+    return "" if targets else "no window of the program"
+
+
+def press_key(name, keysym_name):
+    n = find(name)
+    comp = n.get_component_iface()
+    ext = n.get_extents(Atspi.CoordType.SCREEN)
+    # Xvfb has no window manager: X focus follows the pointer, so put it on the widget first.
+    Atspi.generate_mouse_event(ext.x + 2, ext.y + ext.height // 2, "abs")
+    comp.grab_focus()
+    if not wait_for(lambda: find(name).get_state_set().contains(Atspi.StateType.FOCUSED), 5):
+        raise RuntimeError("cannot focus " + name)
+    keysym = Gdk.keyval_from_name(keysym_name)
+    Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+    return ""
+
+
+def handle(words):
+    global program
+    cmd = words[0]
+    if cmd == "start":
+        log = open(words[1], "ab")
+        program = subprocess.Popen(words[2:], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        return str(program.pid)
+    if cmd == "window":
+        frame = wait_for(app_frame, float(words[1]))
+        if frame is None:
+            raise RuntimeError("no window appeared")
+        return frame.get_name()
+    if cmd == "names":
+        nodes = []
+        walk(app_frame(), nodes)
+        return "|".join("%s:%s" % (n.get_role_name(), n.get_name()) for n in nodes)
+    if cmd == "state":
+        s = find(words[1]).get_state_set()
+        return "sensitive=%d checked=%d showing=%d" % (
+            s.contains(Atspi.StateType.SENSITIVE), s.contains(Atspi.StateType.CHECKED),
+            s.contains(Atspi.StateType.SHOWING))
+    if cmd == "click":
+        n = find(words[1])
+        n.get_action_iface().do_action(0)
+        return ""
+    if cmd == "combo":
+        n = find(words[1])
+        items = combo_items(n)
+        return "|".join([str(combo_selected(n, items))] + items)
+    if cmd == "select":
+        n = find(words[1])
+        if not n.get_selection_iface().select_child(int(words[2])):
+            raise RuntimeError("cannot select")
+        return ""
+    if cmd == "text":
+        return node_text(find(words[1]))
+    if cmd == "set_text":
+        n = find(words[1])
+        n.get_editable_text_iface().set_text_contents(words[2] if len(words) > 2 else "")
+        return ""
+    if cmd == "value":
+        return "%g" % find(words[1]).get_value_iface().get_current_value()
+    if cmd == "key":
+        return press_key(words[1], words[2])
+    if cmd == "wait_text":
+        r = wait_for(lambda: words[2] in node_text(find(words[1])), float(words[3]))
+        if not r:
+            raise RuntimeError("text of %s never held %r" % (words[1], words[2]))
+        return ""
+    if cmd == "wait_gone":
+        try:
+            return str(program.wait(timeout=float(words[1])))
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("program still running")
+    if cmd == "screenshot":
+        return screenshot(words[1], words[2] if len(words) > 2 else None)
+    if cmd == "close":
+        why = close_window(program.pid)
+        if why:
+            raise RuntimeError(why)
+        return ""
+    raise RuntimeError("unknown command " + cmd)
+
+
+def main():
+    answers = os.fdopen(3, "w")
+    Gdk.init([])
+    for line in sys.stdin:
+        words = line.rstrip("\n").split("\t")
+        if not words or not words[0]:
+            continue
+        try:
+            reply = "ok " + handle(words)
+        except Exception as e:  # every failure is an answer, never the end of the driver
+            reply = "err " + str(e).replace("\n", " ")
+        answers.write(reply + "\n")
+        answers.flush()
+    if program is not None and program.poll() is None:
+        program.kill()
+        program.wait()
+
+
+if __name__ == "__main__":
+    main()
