@@ -6,17 +6,30 @@
 // "tray window" that the GUI posts its shutdown message to is that context.
 #include "shell/tray.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "common/log.h"
+#include "platform/process.h"
 #include "platform/tray.h"
-#include "shell/gui_state.h"
+#include "shell/gui.h"
+#include "shell/gui_hosts.h"
+#include "shell/tray_power.h"
+
+// Set by the tray thread when its start is done (manual reset: it stays set), and when the
+// thread has ended, so that gui_main can wait for either with a time limit.
+struct TrayReady {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    bool ended = false;
+};
 
 namespace {
 
+constexpr int kTrayStartWaitMs = 4000;
 constexpr int kIconAddAttempts = 20;
 constexpr int kIconAddPauseMs = 100;
 constexpr const char* kTrayTip = "Quorvel";
@@ -48,7 +61,7 @@ void tray_on_command(void*, int32_t command) {
     g_idle_add(native_tray_action, GINT_TO_POINTER(command));
 }
 
-void tray_set_icon_added(bool added) { atomic_exchange32(&host.gui->tray_icon_added, added ? 1 : 0); }
+void tray_set_icon_added(bool added) { host.gui->tray_icon_added.exchange(added ? 1 : 0); }
 
 // Adds the icon: the item exists on the session bus (made again when an earlier try had no
 // bus) and the watcher accepted it.
@@ -74,7 +87,7 @@ void tray_retry_stop() {
 }
 
 gboolean tray_retry_tick(gpointer) {
-    if (atomic_load32(&host.gui->tray_icon_added) == 0 && tray_icon_add()) {
+    if (host.gui->tray_icon_added.load() == 0 && tray_icon_add()) {
         tray_set_icon_added(true);
         g_source_unref(host.retry);  // the context drops its own reference on the removal below
         host.retry = nullptr;
@@ -127,6 +140,17 @@ gboolean tray_on_shutdown(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+void tray_ready_signal(TrayReady* r, bool TrayReady::*flag) {
+    std::lock_guard<std::mutex> l(r->m);
+    r->*flag = true;
+    r->cv.notify_all();
+}
+
+bool tray_ready_wait(TrayReady* r, bool TrayReady::*flag, int ms) {
+    std::unique_lock<std::mutex> l(r->m);
+    return r->cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return r->*flag; });
+}
+
 }  // namespace
 
 int tray_thread(GuiState* gui) {
@@ -137,10 +161,10 @@ int tray_thread(GuiState* gui) {
     host.loop = g_main_loop_new(ctx, FALSE);
     {
         std::lock_guard<std::mutex> l(tray_window_lock);
-        atomic_exchange_ptr(&gui->tray_window, ctx);
+        gui->tray_window.exchange(ctx);
     }
 
-    tray_power_register(gui);
+    tray_power_register();
 
     bool added = false;
     for (int i = 0; i < kIconAddAttempts && !added; ++i) {
@@ -149,13 +173,13 @@ int tray_thread(GuiState* gui) {
     }
     if (!added) tray_retry_start();
     tray_set_icon_added(added);
-    event_set(&gui->tray_ready);
+    tray_ready_signal(gui->tray_ready, &TrayReady::ready);
 
     g_main_loop_run(host.loop);
 
     {
         std::lock_guard<std::mutex> l(tray_window_lock);
-        atomic_exchange_ptr(&gui->tray_window, static_cast<GMainContext*>(nullptr));
+        gui->tray_window.exchange(nullptr);
     }
     tray_retry_stop();
     tray_item_destroy(host.item);
@@ -166,9 +190,44 @@ int tray_thread(GuiState* gui) {
     return 0;
 }
 
-void tray_post_shutdown(GuiState* gui) {
+bool gui_tray_start(GuiState* g) {
+    g->tray_ready = new TrayReady;
+    try {
+        g->tray_thread = std::thread([g] {
+            platform_thread_set_name("quorvel-tray");
+            tray_thread(g);
+            tray_ready_signal(g->tray_ready, &TrayReady::ended);
+        });
+    } catch (const std::system_error&) {
+        delete g->tray_ready;
+        g->tray_ready = nullptr;
+        return false;
+    }
+    bool by_event = tray_ready_wait(g->tray_ready, &TrayReady::ready, kTrayStartWaitMs);
+    return by_event && g->tray_icon_added.load() != 0;
+}
+
+void gui_tray_join(GuiState* g) {
+    if (g->tray_thread.joinable()) {
+        if (tray_ready_wait(g->tray_ready, &TrayReady::ended, kTrayStartWaitMs)) {
+            g->tray_thread.join();
+            delete g->tray_ready;
+        } else {
+            // Still running after its time: it is left to end with the process, with the
+            // record it signals.
+            log_line("F18 warning: tray thread did not end within %d ms", kTrayStartWaitMs);
+            g->tray_thread.detach();
+        }
+    } else {
+        delete g->tray_ready;
+    }
+    g->tray_ready = nullptr;
+    g->tray_window.exchange(nullptr);
+}
+
+void gui_tray_post_shutdown(GuiState* gui) {
     std::lock_guard<std::mutex> l(tray_window_lock);
-    GMainContext* ctx = atomic_load_ptr(&gui->tray_window);
+    auto* ctx = static_cast<GMainContext*>(gui->tray_window.load());
     if (!ctx) return;
     // Queued, never run here: g_main_context_invoke would run it on this thread whenever the
     // tray thread is not inside its loop at that moment.
@@ -179,7 +238,7 @@ void tray_post_shutdown(GuiState* gui) {
 }
 
 gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
-    if (!gui_thread_check("window_state")) return FALSE;
+    if (!gui_on_gtk_thread("window_state")) return FALSE;
     // Hidden from an idle callback, never inside the state event itself.
     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
         g_idle_add(tray_minimize_idle, nullptr);
@@ -187,37 +246,39 @@ gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
 }
 
 gboolean tray_minimize_idle(gpointer) {
-    if (!gui_thread_check("tray_minimize_idle")) return FALSE;
+    if (!gui_on_gtk_thread("tray_minimize_idle")) return FALSE;
     tray_minimize();
     return FALSE;
 }
 
 void tray_minimize() {
-    if (!gui_thread_check("tray_minimize")) return;
+    if (!gui_on_gtk_thread("tray_minimize")) return;
     GuiState* g = gui_state();
-    if (!g->window || atomic_load32(&g->quitting)) return;
+    if (!g->window || g->quitting.load()) return;
     // Hidden only while the icon is there to bring it back; without a watcher (a desktop with
     // no tray) the window is minimised as any other.
-    if (atomic_load32(&g->tray_icon_added))
+    if (g->tray_icon_added.load()) {
         gtk_widget_hide(g->window);
-    else
+    } else {
         gtk_window_iconify(GTK_WINDOW(g->window));
+        log_line("TRAY_MINIMIZE no tray icon: the window stays minimised on the taskbar");
+    }
 }
 
 void tray_restore() {
-    if (!gui_thread_check("tray_restore")) return;
+    if (!gui_on_gtk_thread("tray_restore")) return;
     GuiState* g = gui_state();
-    if (!g->window || atomic_load32(&g->quitting)) return;
+    if (!g->window || g->quitting.load()) return;
     gtk_widget_show(g->window);
     gtk_window_deiconify(GTK_WINDOW(g->window));
     gtk_window_present(GTK_WINDOW(g->window));
 }
 
 gboolean native_tray_action(gpointer data) {
-    if (!gui_thread_check("native_tray_action")) return FALSE;
+    if (!gui_on_gtk_thread("native_tray_action")) return FALSE;
     GuiState* g = gui_state();
     // Once the window is closing, a command still in the queue is dropped.
-    if (atomic_load32(&g->quitting) || !g->window) return FALSE;
+    if (g->quitting.load() || !g->window) return FALSE;
     switch (GPOINTER_TO_INT(data)) {
         case kTrayCommandRestore: tray_restore(); break;
         case kTrayCommandMinimize: tray_minimize(); break;

@@ -16,13 +16,7 @@ constexpr unsigned kTrayIconRetryMs = 1000;
 // its start is done and ends after the shutdown message.
 int tray_thread(GuiState* gui);
 
-// The tray shutdown message: posted into the tray thread's context, where it unregisters the
-// power notifications, removes the icon and ends the thread's loop. Does nothing once the
-// thread's loop has ended. Any thread.
-void tray_post_shutdown(GuiState* gui);
-
-// GTK thread.
-gboolean window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
+// GTK thread (window_state is in shell/gui_hosts.h).
 gboolean tray_minimize_idle(gpointer data);
 void tray_minimize();
 void tray_restore();

@@ -82,7 +82,8 @@ GuiLab::~GuiLab() {
         std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
-bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why) {
+bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why,
+                   const std::vector<std::vector<std::string>>& before) {
     if (dir_.empty()) return (*why = "no temporary folder"), false;
     // The server picks a free display number itself and writes it to fd 3.
     int numfd[2];
@@ -122,6 +123,10 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
     fcntl(to_driver_, F_SETFD, FD_CLOEXEC);
     fcntl(from_driver_, F_SETFD, FD_CLOEXEC);
 
+    for (const auto& b : before) {
+        std::string r = cmd(b);
+        if (r.rfind("ok", 0) != 0) return (*why = b[0] + ": " + r + read_all(dir_ + "/driver.log")), false;
+    }
     std::vector<std::string> start = {"start", log_path_, "env"};
     for (const auto& e : env) start.push_back(e);
     start.push_back(QUORVEL_BIN);

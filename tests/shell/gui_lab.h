@@ -12,8 +12,10 @@ public:
     GuiLab();
     ~GuiLab();
     // Starts the display, the session bus with the driver, and the program with `args` and
-    // the extra environment `env` ("NAME=value"); false with the reason in `why`.
-    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why);
+    // the extra environment `env` ("NAME=value"); false with the reason in `why`. The driver
+    // commands in `before` run first, on the program's bus (a tray watcher, for one).
+    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why,
+               const std::vector<std::vector<std::string>>& before = {});
     // One driver command (see gui_driver.py): the answer, "ok ..." or "err ...".
     std::string cmd(const std::vector<std::string>& words, int timeout_s = 60);
     // The payload of an "ok" answer; a test failure (and "") otherwise.
