@@ -55,7 +55,11 @@ bool source_start(Producer& p) {
             why = "F17 WASAPI manager allocation failed";
         } else {
             try {
-                if (!capture_manager_start(p.mgr)) why = "F17 WASAPI capture manager initial start failed";
+                if (!capture_manager_start(p.mgr, &p.app->stop_requested)) {
+                    // A stop (or a suspend) cut the wait short: not a capture failure.
+                    if (stop_requested(p)) return false;
+                    why = "F17 WASAPI capture manager initial start failed";
+                }
             } catch (const std::system_error&) {
                 why = "F17 WASAPI manager thread start failed";
             }

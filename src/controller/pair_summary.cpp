@@ -56,7 +56,23 @@ void log_pt85_sample_line(const char* tag, int64_t gen, int role, const Pt85Samp
              s->resync_count, batched);
 }
 
+void telemetry_follow_start(AppState* app) {
+    int64_t start = atomic_load64(&app->telemetry_start);
+    if (start == app->telemetry_seen) return;
+    app->telemetry_seen = start;
+    app->snk_last_summary_us = 0;
+    app->snk_first_tx_mask = 0;
+    app->health_last_us = 0;
+    app->health_last_gm = 0;
+    app->health_summary_last_us = 0;
+    app->health_last_lock = 0;
+    app->pt85_generation = 0;
+    app->pt85_last_summary_us = 0;
+    app->pt85_last_sample[0] = app->pt85_last_sample[1] = 0;
+}
+
 void log_master_health(AppState* app) {
+    telemetry_follow_start(app);
     if (!app_flag(&app->running)) {
         app->health_last_us = 0;
         app->health_last_gm = 0;

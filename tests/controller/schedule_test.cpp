@@ -281,7 +281,8 @@ TEST(Schedule, RefusedWhileRunningOrDuringAPowerTransition) {
     atomic_exchange32(&w.app()->power_transition, 1);
     EXPECT_FALSE(pair_start(w.app(), &cfg, 0, 0));
     EXPECT_EQ(log.count("PLAY blocked: Windows power lifecycle transition is active"), 1u);
-    // The resume rebuild's own start passes that gate.
+    // The resume rebuild's own start (of the current cycle) passes that gate.
+    w.app()->power_cycle = 7;
     w.plan = {launch_fails()};
     // The controller waits in its retry sleep until the second start has been tried, so the
     // pair is surely still running then, however the machine schedules the threads.
