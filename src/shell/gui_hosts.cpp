@@ -1,8 +1,12 @@
 #include "shell/gui_hosts.h"
 
-// The power lifecycle thread is not part of this build yet: its start fails (gui_main logs the
-// warning line) and there is nothing to end. The tray's side is in shell/tray.cpp.
+#include "controller/power_rebuild.h"
 
-bool gui_power_start(AppState*) { return false; }
+// The tray's side is in shell/tray.cpp.
 
-void gui_power_join(AppState*) {}
+bool gui_power_start(AppState* app) {
+    power_lifecycle_start(app);
+    return app->power_thread.joinable();
+}
+
+void gui_power_join(AppState* app) { power_lifecycle_stop(app); }
