@@ -9,6 +9,7 @@
 #include "controller/pair_lab.h"
 #include "discovery/netns_lab.h"
 #include "gui_lab.h"
+#include "support/session_bus.h"
 
 namespace {
 
@@ -100,6 +101,42 @@ TEST(Tray, WithoutAWatcherMinimisingDoesNotHideAndAWatcherLaterGetsTheIcon) {
     gui.ok({"tray_wait", "60"});
     gui.ok({"tray_activate"});
     gui.ok({"wait_frame", "showing=1", "60"});
+
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(kWait), 0) << gui.log();
+}
+
+// The tray thread registers both power forms on logind's signal; a sleep and a wake-up then
+// arrive through the window form (at once) and the callback form (the power lifecycle thread).
+TEST(Tray, RegistersBothPowerFormsAndTheWindowFormActsOnSleepAndWakeUp) {
+    std::string why;
+    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    SessionBus system_bus;  // the program's system bus, with a fake logind on it
+    ASSERT_TRUE(system_bus.ok());
+    FakeLogind logind(system_bus, "logind");
+    ASSERT_TRUE(logind.wait_ready());
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({}, {"DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address()}, &why)) << why;
+    gui.ok({"window", "60"});
+    ASSERT_TRUE(gui.wait_log("POWER_NOTIFY_REGISTERED api=RegisterSuspendResumeNotification mode=window\n", kWait))
+        << gui.log();
+    ASSERT_TRUE(gui.wait_log("POWER_NOTIFY_REGISTERED api=RegisterSuspendResumeNotification mode=callback redundant=1",
+                             kWait))
+        << gui.log();
+
+    logind.signal(SIGUSR1);
+    ASSERT_TRUE(logind.wait_for("sent true"));
+    for (const char* line : {"F17_POWER_RAW source=window event=PBT_APMSUSPEND\n",
+                             "F17_POWER_RAW source=callback event=PBT_APMSUSPEND count=1",
+                             "POWER_SUSPEND_BEGIN cycle=1 event=PBT_APMSUSPEND first=1 was_running=0 auto_restart=0",
+                             "F17_POWER_DEDUP cycle=1 event=CALLBACK_PBT_APMSUSPEND action=suspend_duplicate"})
+        EXPECT_TRUE(gui.wait_log(line, kWait)) << line << "\n" << gui.log();
+    logind.signal(SIGUSR2);
+    ASSERT_TRUE(logind.wait_for("sent false"));
+    for (const char* line : {"F17_POWER_RAW source=window event=PBT_APMRESUMEAUTOMATIC\n",
+                             "POWER_RESUME_DETECTED cycle=1 event=PBT_APMRESUMEAUTOMATIC was_suspended=1",
+                             "POWER_RESUME_DUPLICATE_OR_SPURIOUS cycle=1 event=CALLBACK_PBT_APMRESUMEAUTOMATIC"})
+        EXPECT_TRUE(gui.wait_log(line, kWait)) << line << "\n" << gui.log();
 
     gui.ok({"close"});
     EXPECT_EQ(gui.wait_exit(kWait), 0) << gui.log();

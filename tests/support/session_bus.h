@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "discovery/netns_lab.h"
 
@@ -45,22 +46,27 @@ private:
     pid_t pid_ = -1;
 };
 
-// The fake org.kde.StatusNotifierWatcher of tests/support, started on `bus`; its lines go to a file.
-class FakeWatcher {
+// A peer of the tests under tests/support (a Python script) on `bus`; its lines go to a file.
+class BusPeer {
 public:
-    FakeWatcher(const SessionBus& bus, const std::string& name, int refuse = 0) {
+    BusPeer(const SessionBus& bus, const std::string& script, const std::string& name,
+            const std::vector<std::string>& args = {}) {
         out_ = bus.dir() + "/" + name + ".out";
-        std::string script = std::string(QUORVEL_TESTS_DIR) + "/support/fake_watcher.py";
-        std::string env = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
-        pid_ = lab::spawn({"env", env, "/usr/bin/python3", script, "--refuse", std::to_string(refuse)}, out_);
+        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "/usr/bin/python3",
+                                         std::string(QUORVEL_TESTS_DIR) + "/support/" + script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = lab::spawn(argv, out_);
     }
-    ~FakeWatcher() { stop(); }
-    FakeWatcher(const FakeWatcher&) = delete;
-    FakeWatcher& operator=(const FakeWatcher&) = delete;
+    ~BusPeer() { stop(); }
+    BusPeer(const BusPeer&) = delete;
+    BusPeer& operator=(const BusPeer&) = delete;
 
     void stop() {
         lab::stop_child(pid_);
         pid_ = -1;
+    }
+    void signal(int sig) const {
+        if (pid_ > 0) kill(pid_, sig);
     }
     std::string lines() const { return lab::read_file(out_); }
     // Waits (bounded) until the output holds `text`.
@@ -72,4 +78,17 @@ public:
 private:
     std::string out_;
     pid_t pid_ = -1;
+};
+
+// The fake org.kde.StatusNotifierWatcher; `refuse` turns down the first registrations.
+class FakeWatcher : public BusPeer {
+public:
+    FakeWatcher(const SessionBus& bus, const std::string& name, int refuse = 0)
+        : BusPeer(bus, "fake_watcher.py", name, {"--refuse", std::to_string(refuse)}) {}
+};
+
+// The fake org.freedesktop.login1: signal(SIGUSR1) sends PrepareForSleep(true), SIGUSR2 false.
+class FakeLogind : public BusPeer {
+public:
+    FakeLogind(const SessionBus& bus, const std::string& name) : BusPeer(bus, "fake_logind.py", name) {}
 };
