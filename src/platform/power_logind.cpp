@@ -152,9 +152,18 @@ gboolean sync_inhibitor_source(gpointer) {
 
 void post_inhibitor_wish(bool want) {
     Watch& w = watch();
-    std::lock_guard<std::mutex> hold(w.lock);
-    w.want_inhibit = want;
-    if (w.context && w.running.load()) g_main_context_invoke(w.context, sync_inhibitor_source, nullptr);
+    GMainContext* context = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.want_inhibit = want;
+        if (w.context && w.running.load()) context = g_main_context_ref(w.context);
+    }
+    // Not under the lock: on the watch thread itself (a sleep handler releasing the inhibitor)
+    // the invoke runs sync_inhibitor at once, which takes the lock.
+    if (context) {
+        g_main_context_invoke(context, sync_inhibitor_source, nullptr);
+        g_main_context_unref(context);
+    }
 }
 
 gboolean quit_source(gpointer loop) {

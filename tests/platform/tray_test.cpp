@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/session_bus.h"
+#include "support/fake_watcher.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ private:
 // A client of the bus, as the desktop's tray host is.
 class Client {
 public:
-    explicit Client(const SessionBus& bus) {
+    explicit Client(const PrivateSystemBus& bus) {
         conn_ = g_dbus_connection_new_for_address_sync(
             bus.address().c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -177,10 +177,11 @@ private:
 class TrayItemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bus.ok());
-        bus.make_default();
+        std::string why;
+        ASSERT_TRUE(bus.start(&why)) << why;
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);  // where the item finds its bus
     }
-    SessionBus bus;
+    PrivateSystemBus bus;
 };
 
 TEST_F(TrayItemTest, RegistersWithTheWatcherAndShowsItsPropertiesAndMenu) {

@@ -9,7 +9,7 @@
 #include "controller/pair_lab.h"
 #include "discovery/netns_lab.h"
 #include "gui_lab.h"
-#include "support/session_bus.h"
+#include "support/fake_logind.h"
 
 namespace {
 
@@ -111,12 +111,10 @@ TEST(Tray, WithoutAWatcherMinimisingDoesNotHideAndAWatcherLaterGetsTheIcon) {
 TEST(Tray, RegistersBothPowerFormsAndTheWindowFormActsOnSleepAndWakeUp) {
     std::string why;
     ASSERT_TRUE(lab_enter_private_network(&why)) << why;
-    SessionBus system_bus;  // the program's system bus, with a fake logind on it
-    ASSERT_TRUE(system_bus.ok());
-    FakeLogind logind(system_bus, "logind");
-    ASSERT_TRUE(logind.wait_ready());
+    FakeLogind logind;  // on a private system bus, which the program is pointed at
+    ASSERT_TRUE(logind.start(true, &why)) << why;
     GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {"DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address()}, &why)) << why;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
     gui.ok({"window", "60"});
     ASSERT_TRUE(gui.wait_log("POWER_NOTIFY_REGISTERED api=RegisterSuspendResumeNotification mode=window\n", kWait))
         << gui.log();
@@ -124,15 +122,13 @@ TEST(Tray, RegistersBothPowerFormsAndTheWindowFormActsOnSleepAndWakeUp) {
                              kWait))
         << gui.log();
 
-    logind.signal(SIGUSR1);
-    ASSERT_TRUE(logind.wait_for("sent true"));
+    ASSERT_TRUE(logind.prepare_for_sleep(true));
     for (const char* line : {"F17_POWER_RAW source=window event=PBT_APMSUSPEND\n",
                              "F17_POWER_RAW source=callback event=PBT_APMSUSPEND count=1",
                              "POWER_SUSPEND_BEGIN cycle=1 event=PBT_APMSUSPEND first=1 was_running=0 auto_restart=0",
                              "F17_POWER_DEDUP cycle=1 event=CALLBACK_PBT_APMSUSPEND action=suspend_duplicate"})
         EXPECT_TRUE(gui.wait_log(line, kWait)) << line << "\n" << gui.log();
-    logind.signal(SIGUSR2);
-    ASSERT_TRUE(logind.wait_for("sent false"));
+    ASSERT_TRUE(logind.prepare_for_sleep(false));
     for (const char* line : {"F17_POWER_RAW source=window event=PBT_APMRESUMEAUTOMATIC\n",
                              "POWER_RESUME_DETECTED cycle=1 event=PBT_APMRESUMEAUTOMATIC was_suspended=1",
                              "POWER_RESUME_DUPLICATE_OR_SPURIOUS cycle=1 event=CALLBACK_PBT_APMRESUMEAUTOMATIC"})
