@@ -106,6 +106,26 @@ TEST(Tray, WithoutAWatcherMinimisingDoesNotHideAndAWatcherLaterGetsTheIcon) {
     EXPECT_EQ(gui.wait_exit(kWait), 0) << gui.log();
 }
 
+// A watcher that turns the item down through the whole start (20 tries and its first sighting)
+// gets it from the retry timer, and from then on minimising hides.
+TEST(Tray, ARefusedStartIsMendedByTheRetryTimer) {
+    std::string why;
+    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    GuiLab gui;
+    std::string watcher_out = gui.dir() + "/watcher.out";
+    ASSERT_TRUE(gui.start({}, {}, &why, {{"watcher", watcher_out, "21"}})) << why;
+    gui.ok({"window", "60"});
+    ASSERT_TRUE(gui.wait_log(kNotRegistered, kWait)) << gui.log();
+    std::string item = gui.ok({"tray_wait", "60"});
+    EXPECT_EQ(count(lab::read_file(watcher_out), "refused " + item + "\n"), 21u);
+    gui.ok({"minimize"});
+    gui.ok({"wait_frame", "visible=0", "60"});
+    gui.ok({"tray_activate"});
+    gui.ok({"wait_frame", "showing=1", "60"});
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(kWait), 0) << gui.log();
+}
+
 // The tray thread registers both power forms on logind's signal; a sleep and a wake-up then
 // arrive through the window form (at once) and the callback form (the power lifecycle thread).
 TEST(Tray, RegistersBothPowerFormsAndTheWindowFormActsOnSleepAndWakeUp) {
