@@ -171,13 +171,13 @@ def close_window(pid):
         ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
         ev.data[1] = 0  # CurrentTime
         x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
-    return on_program_windows(pid, send_close)
+    on_program_windows(pid, send_close)
 
 
 def minimize_window(pid):
     """Unmaps the program's titled top-level windows, which GTK takes as an iconify when no window
     manager says otherwise (Xvfb has none)."""
-    return on_program_windows(pid, lambda x, d, w: x.XUnmapWindow(d, w))
+    on_program_windows(pid, lambda x, d, w: x.XUnmapWindow(d, w))
 
 
 def on_program_windows(pid, action):
@@ -203,7 +203,7 @@ def on_program_windows(pid, action):
     x.XFree.argtypes = [ctypes.c_void_p]
     d = x.XOpenDisplay(None)
     if not d:
-        return "cannot open display"
+        raise RuntimeError("cannot open display")
 
     def prop(w, name, kind):
         t, f, n, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
@@ -233,7 +233,8 @@ def on_program_windows(pid, action):
         action(x, d, w)
     x.XFlush(d)
     x.XCloseDisplay(d)
-    return "" if targets else "no window of the program"
+    if not targets:
+        raise RuntimeError("no window of the program")
 
 
 def frame_state():
@@ -366,16 +367,12 @@ def handle(words):
     if cmd == "screenshot":
         return screenshot(words[1], words[2] if len(words) > 2 else None)
     if cmd == "close":
-        why = close_window(program.pid)
-        if why:
-            raise RuntimeError(why)
+        close_window(program.pid)
         return ""
     if cmd == "frame":
         return frame_state()
     if cmd == "minimize":
-        why = minimize_window(program.pid)
-        if why:
-            raise RuntimeError(why)
+        minimize_window(program.pid)
         return ""
     if cmd == "watcher":
         return watcher_start(words[1], words[2] if len(words) > 2 else "0")

@@ -31,17 +31,22 @@ void expect_minimised_in_place(const std::string& frame) {
     EXPECT_NE(frame.find("iconified=1"), std::string::npos) << frame;
 }
 
+// The program on a private network with its window up; `before` runs first on its session bus.
+void open_window(GuiLab& gui, const std::vector<std::vector<std::string>>& before = {}) {
+    std::string why;
+    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    ASSERT_TRUE(gui.start({}, {}, &why, before)) << why;
+    ASSERT_NE(gui.ok({"window", "60"}), "");
+}
+
 std::string item_prefix(const GuiLab& gui) {
     return "org.kde.StatusNotifierItem-" + std::to_string(gui.program_pid()) + "-";
 }
 
 TEST(Tray, TheIconRestoresAndItsMenuMinimisesRestoresAndExits) {
-    std::string why;
-    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
     GuiLab gui;
     std::string watcher_out = gui.dir() + "/watcher.out";
-    ASSERT_TRUE(gui.start({}, {}, &why, {{"watcher", watcher_out}})) << why;
-    gui.ok({"window", "60"});
+    ASSERT_NO_FATAL_FAILURE(open_window(gui, {{"watcher", watcher_out}}));
     ASSERT_TRUE(gui.wait_log(kRegistered, kWait)) << gui.log();
     std::string item = gui.ok({"tray_wait", "60"});
     EXPECT_EQ(item.rfind(item_prefix(gui), 0), 0u) << item;
@@ -70,11 +75,8 @@ TEST(Tray, TheIconRestoresAndItsMenuMinimisesRestoresAndExits) {
 }
 
 TEST(Tray, WithoutAWatcherMinimisingDoesNotHideAndAWatcherLaterGetsTheIcon) {
-    std::string why;
-    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
     GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
-    gui.ok({"window", "60"});
+    ASSERT_NO_FATAL_FAILURE(open_window(gui));
     ASSERT_TRUE(gui.wait_log(kNotRegistered, kWait)) << gui.log();
 
     // No icon to bring it back: the window is only minimised, never hidden.
@@ -109,12 +111,9 @@ TEST(Tray, WithoutAWatcherMinimisingDoesNotHideAndAWatcherLaterGetsTheIcon) {
 // A watcher that turns the item down through the whole start (20 tries and its first sighting)
 // gets it from the retry timer, and from then on minimising hides.
 TEST(Tray, ARefusedStartIsMendedByTheRetryTimer) {
-    std::string why;
-    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
     GuiLab gui;
     std::string watcher_out = gui.dir() + "/watcher.out";
-    ASSERT_TRUE(gui.start({}, {}, &why, {{"watcher", watcher_out, "21"}})) << why;
-    gui.ok({"window", "60"});
+    ASSERT_NO_FATAL_FAILURE(open_window(gui, {{"watcher", watcher_out, "21"}}));
     ASSERT_TRUE(gui.wait_log(kNotRegistered, kWait)) << gui.log();
     std::string item = gui.ok({"tray_wait", "60"});
     EXPECT_EQ(count(lab::read_file(watcher_out), "refused " + item + "\n"), 21u);
@@ -130,12 +129,10 @@ TEST(Tray, ARefusedStartIsMendedByTheRetryTimer) {
 // arrive through the window form (at once) and the callback form (the power lifecycle thread).
 TEST(Tray, RegistersBothPowerFormsAndTheWindowFormActsOnSleepAndWakeUp) {
     std::string why;
-    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
     FakeLogind logind;  // on a private system bus, which the program is pointed at
     ASSERT_TRUE(logind.start(true, &why)) << why;
     GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
-    gui.ok({"window", "60"});
+    ASSERT_NO_FATAL_FAILURE(open_window(gui));
     ASSERT_TRUE(gui.wait_log("POWER_NOTIFY_REGISTERED api=RegisterSuspendResumeNotification mode=window\n", kWait))
         << gui.log();
     ASSERT_TRUE(gui.wait_log("POWER_NOTIFY_REGISTERED api=RegisterSuspendResumeNotification mode=callback redundant=1",
