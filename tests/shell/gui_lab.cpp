@@ -83,7 +83,7 @@ GuiLab::~GuiLab() {
         std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
-bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why) {
+bool GuiLab::start_display(std::string* why) {
     if (dir_.empty()) return (*why = "no temporary folder"), false;
     // The server picks a free display number itself and writes it to fd 3.
     int numfd[2];
@@ -107,6 +107,11 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
     close(numfd[0]);
     if (number.find('\n') == std::string::npos) return (*why = "Xvfb did not start: " + read_all(dir_ + "/xvfb.log")), false;
     display_ = std::atoi(number.c_str());
+    return true;
+}
+
+bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why) {
+    if (!start_display(why)) return false;
 
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return (*why = "pipe"), false;
