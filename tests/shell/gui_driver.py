@@ -15,6 +15,8 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   set_text <name> <text>                  replace an entry's text
   value <name>                            a slider's value
   key <name> <keysym name>                focus the widget and press one key (e.g. Right, Page_Up)
+  right_click <name>                      the right mouse button over the widget
+  menu <name>                             activate a shown menu item (e.g. of a popup)
   wheel <name> up|down                    one notch of the mouse wheel over the widget
   wait_text <name> <needle> <seconds>     wait until the widget's text holds needle
   wait_gone <seconds>                     wait for the program to end; answers its exit code
@@ -84,6 +86,22 @@ def find(name):
     for n in nodes:
         if n.get_name() == name:
             return n
+    raise RuntimeError("no widget named " + repr(name))
+
+
+def find_in_app(name):
+    """A widget anywhere in the program, also in its popup windows."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != program.pid:
+            continue
+        nodes = []
+        for j in range(app.get_child_count()):
+            walk(app.get_child_at_index(j), nodes)
+        for n in nodes:
+            if n.get_name() == name and n.get_state_set().contains(Atspi.StateType.SHOWING):
+                return n
     raise RuntimeError("no widget named " + repr(name))
 
 
@@ -273,6 +291,18 @@ def handle(words):
         return "%g" % find(words[1]).get_value_iface().get_current_value()
     if cmd == "key":
         return press_key(words[1], words[2])
+    if cmd == "right_click":
+        ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        Atspi.generate_mouse_event(x, y, "abs")
+        Atspi.generate_mouse_event(x, y, "b3c")
+        return ""
+    if cmd == "menu":
+        item = wait_for(lambda: find_in_app(words[1]), 10)
+        if item is None:
+            raise RuntimeError("no menu item " + words[1])
+        item.get_action_iface().do_action(0)
+        return ""
     if cmd == "wheel":
         ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
         x, y = ext.x + ext.width // 2, ext.y + ext.height // 2

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "controller/pair_lab.h"
+#include "discovery/netns_lab.h"
 #include "gui_lab.h"
 #include <sys/wait.h>
 
@@ -87,6 +88,13 @@ TEST(Window, OpensWithEveryControlAndItsDefaultsAndClosesCleanly) {
         EXPECT_EQ(gui.ok({"value", s.slider}), s.value) << s.slider << " " << s.what;
         gui.ok({"wait_text", s.label, s.label, "10"});
     }
+
+    // "Clear Log" in the log view's popup empties the view; later lines appear again.
+    gui.ok({"right_click", "Diagnostic log"});
+    gui.ok({"menu", "Clear Log"});
+    EXPECT_TRUE(lab::wait_until([&] { return gui.ok({"text", "Diagnostic log"}).find("FIX23 discovery") == std::string::npos; }, 10));
+    gui.ok({"click", "Scan HomePods"});
+    gui.ok({"wait_text", "Diagnostic log", "Scan HomePods started asynchronously", "30"});
 
     gui.ok({"close"});
     EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
