@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/avahi_lab.h"
-#include "gui_lab.h"
+#include "advertised_lab.h"
 #include "session/test_receiver.h"
 
 namespace {
@@ -19,32 +18,18 @@ std::string arg_after(const std::vector<std::string>& args, const std::string& n
 }
 
 TEST(WindowRefusal, EachRefusalStartsNothingAndSingleModeOnOneReceiverStreams) {
-    lab::NetnsLab net;
+    AdvertisedLab lab;
     std::string why;
-    ASSERT_TRUE(net.up(lab::Options{}, &why)) << why;
-    AvahiInLab avahi(net);
-    ASSERT_TRUE(avahi.start(true, &why)) << why;
-    ASSERT_TRUE(net.enter(&why)) << why;
+    ASSERT_TRUE(lab.up(&why)) << why;
     TestReceiver rx;
-    ASSERT_TRUE(rx.start({"--host", lab::NetnsLab::kA4, "--linger", "60"}));
-    ASSERT_TRUE(avahi.publish_address("qvone.local", lab::NetnsLab::kA4, &why)) << why;
-    ASSERT_TRUE(avahi.publish("Only One", "_airplay._tcp", rx.port(),
-                              {"deviceid=AA:00:00:00:00:09", "features=0x4A7FDFD5,0xBC155FDE", "model=AudioAccessory5,1"},
-                              &why, "qvone.local"))
-        << why;
+    ASSERT_TRUE(rx.start({"--host", AdvertisedLab::kAddress, "--linger", "60"}));
+    ASSERT_TRUE(lab.advertise("Only One", "qvone.local", rx.port(), "AA:00:00:00:00:09", &why)) << why;
 
     GuiLab gui;
     ASSERT_TRUE(gui.start({}, {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, &why)) << why;
     ASSERT_FALSE(gui.ok({"window", "60"}).empty());
-    std::string entry = "only one \u2014 " + std::string(lab::NetnsLab::kA4) + ":" + std::to_string(rx.port());
-    for (int attempt = 0; attempt < 5 && gui.ok({"combo", "Left receiver"}) != "0|" + entry; ++attempt) {
-        ASSERT_TRUE(gui.wait_log("FIX23 discovery complete", 60)) << gui.log();
-        if (gui.ok({"combo", "Left receiver"}) == "0|" + entry) break;
-        ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "Scan HomePods"}).find("sensitive=1") == 0; }, 30));
-        size_t lines = gui.log().size();
-        gui.ok({"click", "Scan HomePods"});
-        ASSERT_TRUE(lab::wait_until([&] { return gui.log().find("FIX23 discovery complete", lines) != std::string::npos; }, 60));
-    }
+    std::string entry = "only one \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(rx.port());
+    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
     // One receiver: both combos select it.
     ASSERT_EQ(gui.ok({"combo", "Left receiver"}), "0|" + entry);
     ASSERT_EQ(gui.ok({"combo", "Right receiver"}), "0|" + entry);

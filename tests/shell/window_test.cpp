@@ -8,9 +8,7 @@
 #include "controller/pair_lab.h"
 #include "discovery/netns_lab.h"
 #include "gui_lab.h"
-#include <sys/wait.h>
-
-#include <cstdio>
+#include "support/program.h"
 
 namespace {
 
@@ -119,18 +117,10 @@ TEST(Window, ClosedDuringAScanEndsCleanly) {
 }
 
 TEST(Window, WithoutADisplayExitsNonZeroWithOneClearLine) {
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" QUORVEL_BIN "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(out.find("no display: "), std::string::npos) << out;
-    EXPECT_EQ(split(out, '\n').size(), 2u) << out;  // one line and the end
+    ProgramRun r = run_program_without_display("");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.out.find("no display: "), std::string::npos) << r.out;
+    EXPECT_EQ(split(r.out, '\n').size(), 2u) << r.out;  // one line and the end
 }
 
 }  // namespace
