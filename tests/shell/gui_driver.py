@@ -14,6 +14,7 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   text <name>                             the text of a label, entry or text view
   set_text <name> <text>                  replace an entry's text
   value <name>                            a slider's value
+  set_value <name> <number>               set a slider's value (as assistive tools do)
   key <name> <keysym name>                focus the widget and press one key (e.g. Right, Page_Up)
   right_click <name>                      the right mouse button over the widget
   menu <name>                             activate a shown menu item (e.g. of a popup)
@@ -289,6 +290,10 @@ def handle(words):
         return ""
     if cmd == "value":
         return "%g" % find(words[1]).get_value_iface().get_current_value()
+    if cmd == "set_value":
+        if not find(words[1]).get_value_iface().set_current_value(float(words[2])):
+            raise RuntimeError("cannot set the value")
+        return ""
     if cmd == "key":
         return press_key(words[1], words[2])
     if cmd == "right_click":

@@ -70,7 +70,7 @@ TEST(Window, OpensWithEveryControlAndItsDefaultsAndClosesCleanly) {
     // the labels follow.
     struct Step {
         const char* slider;
-        const char* kind;  // "key" or "wheel"
+        const char* kind;  // a driver command: "key", "wheel" or "set_value"
         const char* what;
         const char* value;
         const char* label;
@@ -80,6 +80,8 @@ TEST(Window, OpensWithEveryControlAndItsDefaultsAndClosesCleanly) {
         {"Left gain", "key", "Home", "-110", "L -110 dB"},     {"Left gain", "key", "Left", "-110", "L -110 dB"},
         {"Right gain", "wheel", "down", "-1", "R -1 dB"},      {"Right gain", "wheel", "up", "0", "R 0 dB"},
         {"Right gain", "wheel", "up", "0", "R 0 dB"},
+        // A value between whole dB (as an assistive tool may set) snaps to whole dB.
+        {"Left gain", "set_value", "-37.6", "-38", "L -38 dB"}, {"Left gain", "set_value", "-0.4", "0", "L 0 dB"},
     };
     for (const Step& s : steps) {
         gui.ok({s.kind, s.slider, s.what});
