@@ -101,8 +101,8 @@ TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
 
     // One key step on the right slider: -1 dB on the right side's stream.
     gui.ok({"key", "Right gain", "Left"});
-    EXPECT_EQ(gui.ok({"value", "Right gain"}), "-1");
     gui.ok({"wait_text", "R -1 dB", "R -1 dB", "10"});
+    EXPECT_EQ(gui.ok({"value", "Right gain"}), "-1");
     EXPECT_EQ(gui.ok({"value", "Left gain"}), "0");
     // Let some packets with the new gain reach the receiver before the stop.
     size_t before = read_decoded_pcm(right.pcm).size();

@@ -85,8 +85,10 @@ TEST(Window, OpensWithEveryControlAndItsDefaultsAndClosesCleanly) {
     };
     for (const Step& s : steps) {
         gui.ok({s.kind, s.slider, s.what});
-        EXPECT_EQ(gui.ok({"value", s.slider}), s.value) << s.slider << " " << s.what;
+        // Injected input reaches the window on its own time: wait for the label first (events
+        // are handled in order, so an earlier one is done once a later label shows).
         gui.ok({"wait_text", s.label, s.label, "10"});
+        EXPECT_EQ(gui.ok({"value", s.slider}), s.value) << s.slider << " " << s.what;
     }
 
     // "Clear Log" in the log view's popup empties the view; later lines appear again.
