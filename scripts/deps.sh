@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
   linuxptp
+  at-spi2-core gir1.2-atspi-2.0 gir1.2-gtk-3.0 python3-gi libx11-6 libfontconfig-dev locales
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -78,6 +78,7 @@ gboolean meter_draw(GtkWidget* area, cairo_t* cr, gpointer);
 void gain_scale_setup(GtkWidget* scale);
 void gain_changed(GtkRange* range, gpointer role);
 gboolean gain_scroll(GtkWidget* scale, GdkEventScroll* event, gpointer role);
+gboolean gain_key(GtkWidget* scale, GdkEventKey* event, gpointer role);
 // Joins the scan and stop threads of a window that is going (the shutdown's steps).
 void gui_join_scan_thread();
 bool gui_join_stop_thread();

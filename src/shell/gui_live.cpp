@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int kGainPageDb = 10;
+
 bool valid_role(gpointer data, int* role) {
     int r = GPOINTER_TO_INT(data);
     if (r != 0 && r != 1) return false;
@@ -55,7 +57,7 @@ void gain_scale_setup(GtkWidget* scale) {
     gtk_widget_set_size_request(scale, 960, -1);
     gtk_widget_set_hexpand(scale, TRUE);
     gtk_scale_set_draw_value(GTK_SCALE(scale), FALSE);
-    gtk_range_set_increments(GTK_RANGE(scale), 1.0, 10.0);
+    gtk_range_set_increments(GTK_RANGE(scale), 1.0, kGainPageDb);
     gtk_range_set_round_digits(GTK_RANGE(scale), 0);
     for (int db = -110; db <= 0; ++db) {
         if (db % 10 == 0) {
@@ -104,6 +106,21 @@ gboolean gain_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
     }
     gain_step(role, step);
     return TRUE;
+}
+
+// Page Up/Down move a slider by its page of 10 dB: GTK's own page step lands on the next of the
+// marks, which sit at every dB here.
+gboolean gain_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    if (!gui_on_gtk_thread("gain_key")) return FALSE;
+    int role = 0;
+    if (!valid_role(data, &role) || !event) return FALSE;
+    switch (event->keyval) {
+        case GDK_KEY_Page_Up:
+        case GDK_KEY_KP_Page_Up: gain_step(role, kGainPageDb); return TRUE;
+        case GDK_KEY_Page_Down:
+        case GDK_KEY_KP_Page_Down: gain_step(role, -kGainPageDb); return TRUE;
+        default: return FALSE;
+    }
 }
 
 gboolean meter_30hz(gpointer) {

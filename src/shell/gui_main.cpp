@@ -207,6 +207,7 @@ GtkWidget* build_grid() {
         gpointer data = GINT_TO_POINTER(role);
         g_signal_connect(scale, "value-changed", G_CALLBACK(gain_changed), data);
         g_signal_connect(scale, "scroll-event", G_CALLBACK(gain_scroll), data);
+        g_signal_connect(scale, "key-press-event", G_CALLBACK(gain_key), data);
     }
     return grid;
 }

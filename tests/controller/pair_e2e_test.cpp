@@ -32,11 +32,6 @@ protected:
     }
 };
 
-bool shm_exists(const std::string& name) {
-    struct stat st {};
-    return !name.empty() && stat(("/dev/shm" + name).c_str(), &st) == 0;
-}
-
 struct StreamCase {
     const char* name;
     bool stereo;

@@ -1,7 +1,8 @@
-// What a receiver decoded, checked against the tone: shared by the pair and power end-to-end
-// tests.
+// What a receiver decoded, checked against the tone: shared by the pair, power and window
+// end-to-end tests.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -74,3 +75,7 @@ inline size_t count_kind(const std::vector<std::string>& lines, const std::strin
     return n;
 }
 
+inline bool shm_exists(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && stat(("/dev/shm" + name).c_str(), &st) == 0;
+}

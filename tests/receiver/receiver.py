@@ -86,7 +86,7 @@ class Receiver:
         self.encrypted_count = 0
         self.control_done = threading.Event()
         self.family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
-        self.host = "::1" if args.ipv6 else "127.0.0.1"
+        self.host = args.host or ("::1" if args.ipv6 else "127.0.0.1")
         self.peer_ip = None
         self.udp = udp_side.UdpSide(args, self.family, self.host, report)
 
@@ -389,6 +389,7 @@ def main():
     p.add_argument("--hold-record", metavar="FILE", help="answer RECORD only once FILE exists")
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
     p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
+    p.add_argument("--host", help="listen on this address instead of the loopback one")
     p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")
     udp_side.add_arguments(p)
     args = p.parse_args()
@@ -398,7 +399,7 @@ def main():
 
     listener = socket.socket(socket.AF_INET6 if args.ipv6 else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("::1" if args.ipv6 else "127.0.0.1", 0))
+    listener.bind((args.host or ("::1" if args.ipv6 else "127.0.0.1"), 0))
     listener.listen(1)
     listener.settimeout(args.linger)
     report("ready", port=listener.getsockname()[1])

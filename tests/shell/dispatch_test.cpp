@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -105,8 +104,11 @@ TEST(Dispatch, ConstantLinesOfTheProgram) {
     }
 }
 
-TEST(Dispatch, NoMatchingSwitchRunsTheWindowPathAndExitsZero) {
-    ProgramRun r = run_program("--no-such-switch");
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+// The window path: without a display it ends at once with its "no display" line and a
+// non-zero code (nothing on standard output); with a display the same command line opens the
+// window and ends with 0 once it is closed (tests/shell/window_test.cpp).
+TEST(Dispatch, NoMatchingSwitchRunsTheWindowPath) {
+    ProgramRun r = run_program_without_display("--no-such-switch");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("no display: "), std::string::npos) << r.out;
 }

@@ -10,10 +10,15 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   click <name>                            press a button or toggle a check button
   combo <name>                            "<selected index>|item|item..."
   select <name> <index>                   select a combo entry
+  unselect <name>                         leave a combo without an active entry
   text <name>                             the text of a label, entry or text view
   set_text <name> <text>                  replace an entry's text
   value <name>                            a slider's value
+  set_value <name> <number>               set a slider's value (as assistive tools do)
   key <name> <keysym name>                focus the widget and press one key (e.g. Right, Page_Up)
+  right_click <name>                      the right mouse button over the widget
+  menu <name>                             activate a shown menu item (e.g. of a popup)
+  wheel <name> up|down                    one notch of the mouse wheel over the widget
   wait_text <name> <needle> <seconds>     wait until the widget's text holds needle
   wait_gone <seconds>                     wait for the program to end; answers its exit code
   screenshot <path> [<name>]              PNG of the window (or of one widget)
@@ -95,6 +100,22 @@ def find(name):
     for n in nodes:
         if n.get_name() == name:
             return n
+    raise RuntimeError("no widget named " + repr(name))
+
+
+def find_in_app(name):
+    """A widget anywhere in the program, also in its popup windows."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != program.pid:
+            continue
+        nodes = []
+        for j in range(app.get_child_count()):
+            walk(app.get_child_at_index(j), nodes)
+        for n in nodes:
+            if n.get_name() == name and n.get_state_set().contains(Atspi.StateType.SHOWING):
+                return n
     raise RuntimeError("no widget named " + repr(name))
 
 
@@ -344,6 +365,10 @@ def handle(words):
         if not n.get_selection_iface().select_child(int(words[2])):
             raise RuntimeError("cannot select")
         return ""
+    if cmd == "unselect":
+        if not find(words[1]).get_selection_iface().clear_selection():
+            raise RuntimeError("cannot clear the selection")
+        return ""
     if cmd == "text":
         return node_text(find(words[1]))
     if cmd == "set_text":
@@ -352,8 +377,30 @@ def handle(words):
         return ""
     if cmd == "value":
         return "%g" % find(words[1]).get_value_iface().get_current_value()
+    if cmd == "set_value":
+        if not find(words[1]).get_value_iface().set_current_value(float(words[2])):
+            raise RuntimeError("cannot set the value")
+        return ""
     if cmd == "key":
         return press_key(words[1], words[2])
+    if cmd == "right_click":
+        ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        Atspi.generate_mouse_event(x, y, "abs")
+        Atspi.generate_mouse_event(x, y, "b3c")
+        return ""
+    if cmd == "menu":
+        item = wait_for(lambda: find_in_app(words[1]), 10)
+        if item is None:
+            raise RuntimeError("no menu item " + words[1])
+        item.get_action_iface().do_action(0)
+        return ""
+    if cmd == "wheel":
+        ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        Atspi.generate_mouse_event(x, y, "abs")
+        Atspi.generate_mouse_event(x, y, "b4c" if words[2] == "up" else "b5c")
+        return ""
     if cmd == "wait_text":
         r = wait_for(lambda: words[2] in node_text(find(words[1])), float(words[3]))
         if not r:

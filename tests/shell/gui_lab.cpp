@@ -1,5 +1,6 @@
 #include "gui_lab.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,8 +83,7 @@ GuiLab::~GuiLab() {
         std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
-bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why,
-                   const std::vector<std::vector<std::string>>& before) {
+bool GuiLab::start_display(std::string* why) {
     if (dir_.empty()) return (*why = "no temporary folder"), false;
     // The server picks a free display number itself and writes it to fd 3.
     int numfd[2];
@@ -107,14 +107,24 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
     close(numfd[0]);
     if (number.find('\n') == std::string::npos) return (*why = "Xvfb did not start: " + read_all(dir_ + "/xvfb.log")), false;
     display_ = std::atoi(number.c_str());
+    return true;
+}
+
+bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why,
+                   const std::vector<std::vector<std::string>>& before) {
+    if (!start_display(why)) return false;
 
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return (*why = "pipe"), false;
     int dlog = open((dir_ + "/driver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string script = std::string(QUORVEL_TESTS_DIR) + "/shell/gui_driver.py";
     // Answers come on fd 3: the buses and the services they start write to standard output.
-    session_ = spawn_with({"dbus-run-session", "--", "/usr/bin/python3", script}, {"DISPLAY=" + display()}, in[0],
-                          dlog, dlog, out[1]);
+    // A runtime folder of its own: the accessibility bus puts its socket there, and parallel
+    // labs must never meet.
+    std::string runtime = dir_ + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    session_ = spawn_with({"dbus-run-session", "--", "/usr/bin/python3", script},
+                          {"DISPLAY=" + display(), "XDG_RUNTIME_DIR=" + runtime}, in[0], dlog, dlog, out[1]);
     close(in[0]);
     close(out[1]);
     close(dlog);
@@ -127,7 +137,10 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
         std::string r = cmd(b);
         if (r.rfind("ok", 0) != 0) return (*why = b[0] + ": " + r + read_all(dir_ + "/driver.log")), false;
     }
-    std::vector<std::string> start = {"start", log_path_, "env"};
+    // Under the sanitizers: the font library's caches live until the end by design.
+    std::vector<std::string> start = {"start", log_path_, "env",
+                                      "LSAN_OPTIONS=suppressions=" + std::string(QUORVEL_TESTS_DIR) +
+                                          "/shell/lsan.supp:print_suppressions=0"};
     for (const auto& e : env) start.push_back(e);
     start.push_back(QUORVEL_BIN);
     for (const auto& a : args) start.push_back(a);
@@ -137,15 +150,26 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
     return true;
 }
 
-std::string GuiLab::cmd(const std::vector<std::string>& words, int timeout_s) {
-    if (to_driver_ < 0) return "err no driver";
+std::string GuiLab::cmd(const std::vector<std::string>& words) {
+    if (to_driver_ < 0 || lost_) return "err no driver";
+    // The waits of the driver's own commands, plus a margin for a loaded machine.
+    double wait_s = 0;
+    if (words[0] == "window" && words.size() > 1) wait_s = std::atof(words[1].c_str());
+    if (words[0] == "wait_text" && words.size() > 3) wait_s = std::atof(words[3].c_str());
+    if (words[0] == "tray_wait" && words.size() > 1) wait_s = std::atof(words[1].c_str());
+    if (words[0] == "wait_frame" && words.size() > 2) wait_s = std::atof(words[2].c_str());
+    if (words[0] == "wait_gone" && words.size() > 1) wait_s = std::atof(words[1].c_str());
+    int timeout_s = static_cast<int>(wait_s) + 60;
     std::string line;
     for (size_t i = 0; i < words.size(); ++i) line += (i ? "\t" : "") + words[i];
     line += "\n";
     if (write(to_driver_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "err write";
     auto until = Clock::now() + std::chrono::seconds(timeout_s);
     while (pending_.find('\n') == std::string::npos) {
-        if (Clock::now() > until) return "err driver did not answer";
+        if (Clock::now() > until) {
+            lost_ = true;
+            return "err driver did not answer";
+        }
         pollfd p{from_driver_, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         char buf[4096];
@@ -159,8 +183,8 @@ std::string GuiLab::cmd(const std::vector<std::string>& words, int timeout_s) {
     return reply;
 }
 
-std::string GuiLab::ok(const std::vector<std::string>& words, int timeout_s) {
-    std::string r = cmd(words, timeout_s);
+std::string GuiLab::ok(const std::vector<std::string>& words) {
+    std::string r = cmd(words);
     if (r.rfind("ok", 0) != 0) {
         ADD_FAILURE() << words[0] << (words.size() > 1 ? " " + words[1] : "") << ": " << r;
         return "";
@@ -180,7 +204,38 @@ bool GuiLab::wait_log(const std::string& needle, double seconds) const {
 }
 
 int GuiLab::wait_exit(double seconds) {
-    std::string r = cmd({"wait_gone", std::to_string(seconds)}, static_cast<int>(seconds) + 30);
+    std::string r = cmd({"wait_gone", std::to_string(seconds)});
     if (r.rfind("ok ", 0) != 0) return -1;
     return std::atoi(r.c_str() + 3);
+}
+
+std::vector<std::vector<std::string>> GuiLab::workers() const {
+    std::vector<std::vector<std::string>> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string base = std::string("/proc/") + e->d_name;
+        std::string stat = read_all(base + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2 || ppid != program_pid_) continue;
+        std::string raw = read_all(base + "/cmdline");
+        std::vector<std::string> args;
+        size_t start = 0;
+        for (size_t i = 0; i < raw.size(); ++i)
+            if (raw[i] == 0) {
+                args.push_back(raw.substr(start, i - start));
+                start = i + 1;
+            }
+        for (const auto& a : args)
+            if (a == "--fix20-worker") {
+                out.push_back(args);
+                break;
+            }
+    }
+    closedir(d);
+    return out;
 }

@@ -16,16 +16,21 @@ public:
     // commands in `before` run first, on the program's bus (a tray watcher, for one).
     bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why,
                const std::vector<std::vector<std::string>>& before = {});
-    // One driver command (see gui_driver.py): the answer, "ok ..." or "err ...".
-    std::string cmd(const std::vector<std::string>& words, int timeout_s = 60);
+    // Only the display (for a test that opens a window itself); DISPLAY for it is display().
+    bool start_display(std::string* why);
+    // One driver command (see gui_driver.py): the answer, "ok ..." or "err ...". A command
+    // that waits is given its own wait and a margin; after a lost answer the lab is unusable.
+    std::string cmd(const std::vector<std::string>& words);
     // The payload of an "ok" answer; a test failure (and "") otherwise.
-    std::string ok(const std::vector<std::string>& words, int timeout_s = 60);
+    std::string ok(const std::vector<std::string>& words);
     // The program's standard output and error so far.
     std::string log() const;
     // Waits (bounded) until the program's log holds `needle`.
     bool wait_log(const std::string& needle, double seconds) const;
     // Waits for the program to end after a close; its exit code, or -1.
     int wait_exit(double seconds);
+    // The command lines of the program's worker processes ("--fix20-worker") now running.
+    std::vector<std::vector<std::string>> workers() const;
     const std::string& dir() const { return dir_; }
     pid_t program_pid() const { return program_pid_; }
     std::string display() const { return ":" + std::to_string(display_); }
@@ -40,6 +45,7 @@ private:
     int to_driver_ = -1;
     int from_driver_ = -1;
     std::string pending_;
+    bool lost_ = false;
 };
 
 // Where a test run keeps its screenshots for a person to look at (build/screenshots).
