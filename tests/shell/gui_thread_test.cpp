@@ -17,6 +17,8 @@
 #include "gui_lab.h"
 #include "shell/entry.h"
 #include "shell/gui.h"
+#include "shell/gui_hosts.h"
+#include "shell/tray.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -38,6 +40,11 @@ const Handler kHandlers[] = {
     {"gain_changed", [] { gain_changed(nullptr, GINT_TO_POINTER(0)); }},
     {"gain_scroll", [] { EXPECT_TRUE(gain_scroll(nullptr, nullptr, GINT_TO_POINTER(1))); }},
     {"gain_key", [] { EXPECT_FALSE(gain_key(nullptr, nullptr, GINT_TO_POINTER(1))); }},
+    {"window_state", [] { EXPECT_FALSE(window_state(nullptr, nullptr, nullptr)); }},
+    {"tray_minimize_idle", [] { EXPECT_FALSE(tray_minimize_idle(nullptr)); }},
+    {"tray_minimize", [] { tray_minimize(); }},
+    {"tray_restore", [] { tray_restore(); }},
+    {"native_tray_action", [] { EXPECT_FALSE(native_tray_action(GINT_TO_POINTER(41001))); }},
 };
 
 void expect_violations(const char* where) {
