@@ -32,6 +32,7 @@ namespace {
 constexpr int kTrayStartWaitMs = 4000;
 constexpr int kIconAddAttempts = 20;
 constexpr int kIconAddPauseMs = 100;
+constexpr int kIconAddBudgetMs = 3000;
 constexpr const char* kTrayTip = "Quorvel";
 constexpr const char* kTrayIconName = "audio-speakers";
 
@@ -166,8 +167,11 @@ int tray_thread(GuiState* gui) {
 
     tray_power_register();
 
+    // The attempts stop early when a watcher that does not answer has used up the time, so
+    // that the start still reports within gui_main's wait; the retry timer goes on from there.
     bool added = false;
-    for (int i = 0; i < kIconAddAttempts && !added; ++i) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIconAddBudgetMs);
+    for (int i = 0; i < kIconAddAttempts && !added && std::chrono::steady_clock::now() < until; ++i) {
         added = tray_icon_add();
         if (!added) std::this_thread::sleep_for(std::chrono::milliseconds(kIconAddPauseMs));
     }

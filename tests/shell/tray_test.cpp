@@ -108,8 +108,8 @@ TEST(Tray, WithoutAWatcherMinimisingDoesNotHideAndAWatcherLaterGetsTheIcon) {
     EXPECT_EQ(gui.wait_exit(kWait), 0) << gui.log();
 }
 
-// A watcher that turns the item down through the whole start (20 tries and its first sighting)
-// gets it from the retry timer, and from then on minimising hides.
+// A watcher that turns the item down 21 times (more than the start's 20 tries and the first
+// sighting of the watcher together) gets it from the retry timer; from then on minimising hides.
 TEST(Tray, ARefusedStartIsMendedByTheRetryTimer) {
     GuiLab gui;
     std::string watcher_out = gui.dir() + "/watcher.out";
