@@ -47,7 +47,8 @@ void power_callback_form(void* app, bool sleeping);
 
 // Registers one form and keeps its handle for power_notify_unregister; false with the power
 // layer's error number when the registration failed (the tray writes the lines of both
-// outcomes). A form already registered is kept and true is returned.
+// outcomes). A form already registered is kept and true is returned. The watch must run, so
+// power_lifecycle_start comes first (as the GUI starts the power thread before the tray).
 bool power_notify_register_window(AppState* app, int* error);
 bool power_notify_register_callback(AppState* app, int* error);
 

@@ -60,6 +60,11 @@ TEST_F(PowerE2E, SleepStopsWithoutTeardownAndWakeUpRebuildsWithTheLiveGains) {
     ASSERT_TRUE(lab.add_receiver({"--sessions", "6"}));
     AppState* app = lab.app();
     power_lifecycle_start(app);
+    // Ended before the lab goes, whichever way the test leaves (a second stop does nothing).
+    struct StopLifecycle {
+        AppState* app;
+        ~StopLifecycle() { power_lifecycle_stop(app); }
+    } stop_lifecycle{app};
     ASSERT_EQ(log.count("POWER_WATCH_STARTED"), 1u) << log.text();
     int err = -1;
     ASSERT_TRUE(power_notify_register_window(app, &err)) << err;
