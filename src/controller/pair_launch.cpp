@@ -88,7 +88,9 @@ bool launch_role(AppState* app, BlockMapping* map, WorkerProcesses* w, int role,
     if (ok) {
         PairWorker* p = &w->role[role];
         *p = PairWorker{};
-        ok = ops->spawn(ops->ctx, role, a->argv, p) == 0;
+        int e = ops->spawn(ops->ctx, role, a->argv, p);
+        ok = e == 0;
+        if (!ok) log_line("FIX23 worker launch failed role=%d errno=%d (%s)", role, e, std::strerror(e));
         p->started = ok ? 1 : 0;
     }
     std::free(a);

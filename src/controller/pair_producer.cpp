@@ -222,8 +222,8 @@ End gather(Producer& p, bool* pad) {
             atomic_exchange64(&p.b->asrc_ppm, s.asrc_ppm);
             atomic_exchange64(&p.mgr->ratio_ppm, s.ratio_ppm);
             if (p.declick.bridge_pending) {
-                declick_bridge_fill(&p.declick, &p.staged);
-                return End::none;
+                // A packet short of frames is never published.
+                return declick_bridge_fill(&p.declick, &p.staged) ? End::none : End::failure;
             }
         }
         size_t n = source_read(p);
@@ -239,8 +239,7 @@ End gather(Producer& p, bool* pad) {
             }
             if (p.source == kSourceWasapi) {
                 if (now(p) - p.last_data_us >= kStarvationUs) {
-                    declick_starvation_fill(&p.declick, &p.staged);
-                    return End::none;
+                    return declick_starvation_fill(&p.declick, &p.staged) ? End::none : End::failure;
                 }
                 pair_sleep_ms(p.app, 1);
                 continue;

@@ -40,13 +40,14 @@ void take_leg(PairSharedBlock* b, int r, int64_t* last_sample, LegTake* t) {
         t->lost = m - last - kRing;
         from = m - kRing + 1;
     }
-    for (int64_t k = from; k <= m; ++k) {
+    for (int64_t k = from; k >= 1 && k <= m; ++k) {
         Pt85Sample s;
         if (!pt85_event_read(b, r, k, &s)) break;
         if (t->taken == 0) t->first = s;
         t->last = s;
         ++t->taken;
         *last_sample = k;
+        if (k == m) break;  // the count may be the largest value there is
     }
     int64_t* src[kLegCounters] = {
         &b->pt85_datagrams[r], &b->rtx_requested[r],    &b->pt85_unique[r],       &b->pt85_dup[r],

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/bytebuf.h"
+
 namespace {
 
 constexpr size_t kOffType = 0;
@@ -13,12 +15,6 @@ constexpr size_t kOffSequence = 30;
 constexpr size_t kOffSeconds = 34;
 constexpr size_t kOffNanoseconds = 40;
 constexpr size_t kOffGrandmaster = 53;
-
-uint64_t read_be(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 void write_be(uint8_t* p, size_t n, uint64_t v) {
     for (size_t i = n; i > 0; --i) {

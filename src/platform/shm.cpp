@@ -27,6 +27,15 @@ ShmCreate shm_create_exclusive(const char* name, size_t size, ShmMapping* out, i
         shm_unlink(name);
         return ShmCreate::failed;
     }
+    // ftruncate alone makes a sparse object: on a full /dev/shm its first write would raise
+    // SIGBUS. Reserving the pages turns that into an error here.
+    int reserve = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (reserve != 0) {
+        *err = reserve;
+        close(fd);
+        shm_unlink(name);
+        return ShmCreate::failed;
+    }
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
         *err = errno;

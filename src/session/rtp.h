@@ -25,6 +25,11 @@ void rtp_select_channel(int16_t* pcm, int channel);
 // Scales every sample by the gain (mute at -109.9 dB or less), rounding halves to even, and
 // clamps to 16 bits.
 void rtp_apply_gain(int16_t* pcm, double gain_db);
+// The gain a worker reads from the block, in dB: millidecibels clamped to -110 dB (muted) and
+// +40 dB, so that no value another process wrote can make the factor infinite (0 x inf is NaN).
+constexpr int64_t kGainBlockMinMdb = -110000;
+constexpr int64_t kGainBlockMaxMdb = 40000;
+double rtp_gain_db_from_block(int64_t mdb);
 
 bool rtp_audio_encrypt(RtpSenderState* sender, const ByteBuffer* alac, ByteBuffer* out);
 bool rtp_send_audio_packet(ReceiverSession* s, const uint8_t* pcm, int channel, double gain_db);

@@ -122,7 +122,7 @@ void worker_send_loop(ReceiverSession* s, int channel) {
         if (stopped(b)) return;
         if (!wait_until(b, due)) return;
 
-        double gain_db = static_cast<double>(atomic_load64(&b->gain_mdb[r])) / 1000.0;
+        double gain_db = rtp_gain_db_from_block(atomic_load64(&b->gain_mdb[r]));
         if (!rtp_send_audio_packet(s, pcm, channel, gain_db)) {
             fatal(b, r, kFatalSend);
             return;
@@ -165,7 +165,7 @@ void worker_send_loop(ReceiverSession* s, int channel) {
             (void)rtp_send_sync_pt84(s, b, serial, kSyncPeriodic);
 
         int64_t streak = atomic_load64(&s->feedback_streak);
-        if (streak >= 7 || (streak >= 1 && !atomic_load32(&s->event.alive))) {
+        if (feedback_streak_fatal(streak, atomic_load32(&s->event.alive) != 0)) {
             fatal(b, r, kFatalEventOrFeedback);
             return;
         }

@@ -1,6 +1,5 @@
 // The twelve set-up stages of a receiver session, from the ALAC encoder to the first sync
 // packet, /feedback and the session's threads.
-#include <plist/plist.h>
 #include <openssl/rand.h>
 
 #include <cinttypes>
@@ -19,6 +18,7 @@
 #include "session/rtsp_encrypted.h"
 #include "session/session_text.h"
 #include "session/setup_body.h"
+#include "session/srp.h"
 #include "session/worker_session.h"
 
 const char* setup_stage_name(int64_t stage) {
@@ -112,25 +112,6 @@ bool worker_thread_wait(WorkerThread* t, uint32_t timeout_ms) {
 
 namespace {
 
-// An unsigned integer of a dictionary; false when missing or of another type.
-bool dict_uint(plist_t dict, const char* key, uint64_t* out) {
-    plist_t item = plist_dict_get_item(dict, key);
-    if (!item || plist_get_node_type(item) != PLIST_UINT) return false;
-    plist_get_uint_val(item, out);
-    return true;
-}
-
-plist_t read_bplist(const ByteBuffer* body) {
-    if (!body->data || body->len == 0 || body->len > 0xFFFFFFFFull) return nullptr;
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
-    if (root && plist_get_node_type(root) != PLIST_DICT) {
-        plist_free(root);
-        return nullptr;
-    }
-    return root;
-}
-
 bool random_fill(void* out, size_t n) { return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1; }
 
 void make_uuid(char out[37]) {
@@ -152,7 +133,9 @@ bool request_2xx(ReceiverSession* s, const char* method, const char* content_typ
     bool done = rtsp_request_encrypted(&s->rtsp, method, url, content_type, body, body_len, extras, extra_count,
                                        reply, err, err_cap);
     if (done && reply->status >= 200 && reply->status <= 299) return true;
-    if (reply->status != 0) set_text(err, err_cap, "%s status %d", what, reply->status);
+    // A 2xx reply that broke a reply rule keeps the rule's own text.
+    if (reply->status != 0 && (reply->status < 200 || reply->status > 299))
+        set_text(err, err_cap, "%s status %d", what, reply->status);
     return false;
 }
 
@@ -172,12 +155,11 @@ bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
                                    static_cast<size_t>(body.len), nullptr, 0, reply, "SETUP1", err, err_cap);
     bytebuf_free(&body);
     if (ok) {
-        plist_t root = read_bplist(&reply->body);
-        uint64_t port = 0;
-        ok = root && dict_uint(root, "eventPort", &port) && port >= 1 && port <= 65535;
-        if (ok) s->event_port = static_cast<uint16_t>(port);
-        else set_text(err, err_cap, "SETUP1 eventPort missing");
-        if (root) plist_free(root);
+        if (err && err_cap) err[0] = 0;
+        uint16_t port = 0;
+        ok = setup1_reply_event_port(&reply->body, &port, err, err_cap);
+        if (ok) s->event_port = port;
+        else if (!err || !err[0]) set_text(err, err_cap, "SETUP1 eventPort missing");
     } else if (!reply) {
         set_text(err, err_cap, "SETUP1 reply allocation failed");
     }
@@ -201,39 +183,27 @@ bool setup2(ReceiverSession* s, char* err, size_t err_cap) {
     } while (s->connection_id == 0);
     ByteBuffer body{};
     if (!setup2_plist_build(s->control_port_local, s->connection_id, s->stream_key, &s->cookie, &body)) {
-        bytebuf_free(&body);
+        secret_buffer_free(&body);
         set_text(err, err_cap, "SETUP2 plist build failed");
         return false;
     }
     RtspReply* reply = new (std::nothrow) RtspReply{};
     bool ok = reply && request_2xx(s, "SETUP", "application/x-apple-binary-plist", body.data,
                                    static_cast<size_t>(body.len), nullptr, 0, reply, "SETUP2", err, err_cap);
-    bytebuf_free(&body);
+    secret_buffer_free(&body);  // it carries the stream key
     if (ok) {
-        plist_t root = read_bplist(&reply->body);
-        plist_t stream = root;
-        if (root) {
-            plist_t streams = plist_dict_get_item(root, "streams");
-            if (streams && plist_get_node_type(streams) == PLIST_ARRAY && plist_array_get_size(streams) > 0) {
-                plist_t first = plist_array_get_item(streams, 0);
-                // A stream entry that is no dictionary holds none of the ports.
-                stream = first && plist_get_node_type(first) == PLIST_DICT ? first : nullptr;
-            }
-        }
-        uint64_t data = 0, control = 0, timing = 0, sid = 0, conn = 0;
-        ok = stream && dict_uint(stream, "dataPort", &data) && data >= 1 && data <= 65535 &&
-             dict_uint(stream, "controlPort", &control) && control >= 1 && control <= 65535;
+        if (err && err_cap) err[0] = 0;
+        Setup2Ports ports{};
+        ok = setup2_reply_ports(&reply->body, &ports, err, err_cap);
         if (ok) {
-            s->data_port = static_cast<uint16_t>(data);
-            s->control_port = static_cast<uint16_t>(control);
-            s->timing_port = dict_uint(stream, "timingPort", &timing) && timing <= 65535 ? static_cast<uint16_t>(timing) : 0;
-            s->stream_id = dict_uint(stream, "streamID", &sid) ? sid : 0;
-            if (dict_uint(stream, "streamConnectionID", &conn) && static_cast<uint32_t>(conn) != 0)
-                s->connection_id = static_cast<uint32_t>(conn);
-        } else {
+            s->data_port = ports.data_port;
+            s->control_port = ports.control_port;
+            s->timing_port = ports.timing_port;
+            s->stream_id = ports.stream_id;
+            if (ports.connection_id != 0) s->connection_id = ports.connection_id;
+        } else if (!err || !err[0]) {
             set_text(err, err_cap, "SETUP2 receiver ports missing");
         }
-        if (root) plist_free(root);
     } else if (!reply) {
         set_text(err, err_cap, "SETUP2 reply allocation failed");
     }
@@ -314,6 +284,15 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
     if (!udp_bind_ephemeral(&s->control_socket, s->endpoint.family, 0, &s->control_port_local)) {
         set_text(err, err_cap, "control UDP bind failed");
         return false;
+    }
+    // The audio socket too: a worker short of descriptors fails here with a reason, not at its
+    // first packet after it reported ready.
+    {
+        uint16_t data_port_local = 0;
+        if (!udp_bind_ephemeral(&s->data_socket, s->endpoint.family, 0, &data_port_local)) {
+            set_text(err, err_cap, "data UDP bind failed");
+            return false;
+        }
     }
 
     worker_set_stage(s, kStageTimingThread);

@@ -168,7 +168,7 @@ int worker_main(int argc, char** argv) {
     // The object's owner, mode and full size are checked before it is mapped: a short object
     // would end the process with SIGBUS at the first touch.
     if (!shm_open_existing(opt.map_name, kBlockTotalBytes, &mapping, why, sizeof why)) {
-        log_line("FIX23 worker: shared mapping open failed");
+        log_line("FIX23 worker: shared mapping open failed: %s", why);
         return kWorkerExitBlock;
     }
     PairSharedBlock* block = block_view(mapping);

@@ -150,7 +150,12 @@ void session_close(ReceiverSession* s);
 void session_destroy(ReceiverSession* s);
 
 // Feedback: one POST to the session's /feedback; the thread posts every 2 s while it runs.
+// A success resets the session's streak of failed posts; each failure adds one.
 bool feedback_post(ReceiverSession* s, int* status_out, char* err, size_t err_cap);
+constexpr int64_t kFeedbackFailStreakFatal = 7;
+// Whether the streak ends the session: seven failed posts in a row, or any failure once the
+// event channel is gone.
+bool feedback_streak_fatal(int64_t streak, bool event_alive);
 void feedback_thread(ReceiverSession* s);
 // Mode 4 only: the encoder's and the bridge's counters into the role's CodecStats.
 void codec_stats_publish(PairSharedBlock* b, int32_t role, ReceiverSession* s);

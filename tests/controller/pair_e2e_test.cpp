@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,6 +165,30 @@ TEST_F(PairE2E, ClosedEventChannelGivesTheReconnectCooldown) {
     EXPECT_EQ(log.count("PAIR_RECOVERY generation=1/4 fatal=0/3002 next=2/4"), 1u);
     EXPECT_EQ(log.count("F15_EVENT_RECONNECT_COOLDOWN generation=1 ms=1500"), 1u);
     EXPECT_LT(log.index_of("F15_EVENT_RECONNECT_COOLDOWN"), log.index_of("PAIR_GENERATION_START generation=2/4"));
+    EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
+}
+
+// An audio packet that cannot be sent ends the generation with fatal 2002: the receivers'
+// address goes away in mid-stream (sends fail with "network unreachable"), and the controller
+// reads the code, reports it and schedules the recovery.
+TEST_F(PairE2E, FailedAudioSendEndsTheGenerationWith2002) {
+    LogCapture log;
+    PairLab lab;
+    ASSERT_TRUE(lab.add_receiver());
+    ASSERT_TRUE(lab.start(lab.config(false, 2)));
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 40; }, 30000)) << status(lab.app());
+    ASSERT_EQ(std::system("ip addr del 127.0.0.1/8 dev lo"), 0);
+    bool failed = PairLab::wait_for([&] { return log.count("PAIR_RECOVERY generation=1/4") == 1; }, 20000);
+    ASSERT_EQ(std::system("ip addr add 127.0.0.1/8 dev lo"), 0);
+    lab.stop();
+    ASSERT_TRUE(failed) << log.text();
+    // The worker leaves right after its code: the controller may see either first.
+    auto fail = log.matching("PAIR_FAIL cause=");
+    ASSERT_EQ(fail.size(), 1u) << log.text();
+    EXPECT_NE(fail[0].find(" fatal=2002/0 "), std::string::npos) << fail[0];
+    EXPECT_EQ(log.count("PAIR_RECOVERY generation=1/4 fatal=2002/0 next=2/4"), 1u) << log.text();
+    EXPECT_EQ(log.count("F17_WORKER_DIAG generation=1 cause="), 2u);
+    EXPECT_EQ(log.count(" fatal=2002 event="), 1u) << log.text();
     EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
 }
 

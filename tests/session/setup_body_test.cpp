@@ -243,4 +243,187 @@ TEST(DeviceId, FreshAndShaped) {
     EXPECT_EQ(seen.size(), 16u);
 }
 
+// A binary plist of containers only: object k's references are refs[k] (an array, or a dict
+// when `dict` is set, whose keys and values are both those references). References and
+// offsets are 2 bytes wide.
+std::vector<uint8_t> container_plist(const std::vector<std::vector<uint16_t>>& refs, bool dict = false) {
+    std::vector<uint8_t> out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<uint16_t> offsets;
+    for (const auto& r : refs) {
+        offsets.push_back(static_cast<uint16_t>(out.size()));
+        out.push_back(static_cast<uint8_t>((dict ? 0xD0 : 0xA0) | r.size()));
+        for (int pass = 0; pass < (dict ? 2 : 1); ++pass)
+            for (uint16_t ref : r) {
+                out.push_back(static_cast<uint8_t>(ref >> 8));
+                out.push_back(static_cast<uint8_t>(ref));
+            }
+    }
+    uint64_t table = out.size();
+    for (uint16_t off : offsets) {
+        out.push_back(static_cast<uint8_t>(off >> 8));
+        out.push_back(static_cast<uint8_t>(off));
+    }
+    out.insert(out.end(), {0, 0, 0, 0, 0, 0, 2, 2});
+    for (uint64_t v : {static_cast<uint64_t>(refs.size()), uint64_t{0}, table})
+        for (int b = 7; b >= 0; --b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    return out;
+}
+
+// Arrays nested `depth` deep: object k holds object k + 1.
+std::vector<uint8_t> nested_arrays(int depth) {
+    std::vector<std::vector<uint16_t>> refs;
+    for (int k = 0; k + 1 < depth; ++k) refs.push_back({static_cast<uint16_t>(k + 1)});
+    refs.push_back({});
+    return container_plist(refs);
+}
+
+TEST(SetupReplyShape, NestingLoopsAndBrokenTables) {
+    Buf setup2;
+    uint8_t key[32] = {};
+    ASSERT_TRUE(setup2_plist_build(6001, 7, key, nullptr, &setup2));
+    std::vector<uint8_t> cut = nested_arrays(4);
+    cut.resize(cut.size() - 1);
+    std::vector<uint8_t> bad_ref = container_plist({{1}, {9}});
+    std::vector<uint8_t> wrong_magic = nested_arrays(2);
+    wrong_magic[7] = '1';
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;
+        BplistShape want;
+    } cases[] = {
+        {"a second SETUP body", bytes_of(setup2.b), BplistShape::ok},
+        {"as deep as allowed", nested_arrays(kSetupReplyMaxDepth), BplistShape::ok},
+        {"one deeper", nested_arrays(kSetupReplyMaxDepth + 1), BplistShape::too_deep},
+        {"10,000 deep", nested_arrays(10000), BplistShape::too_deep},
+        {"dicts one deeper", container_plist({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}, {13},
+                                              {14}, {15}, {16}, {}},
+                                             true),
+         BplistShape::too_deep},
+        {"an array holding itself", container_plist({{0}}), BplistShape::too_deep},
+        // Within the depth, but two references at each level to the next make 65,535 containers.
+        {"shared references that fan out", container_plist({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7},
+                                                               {8, 8}, {9, 9}, {10, 10}, {11, 11}, {12, 12}, {13, 13},
+                                                               {14, 14}, {15, 15}, {}}),
+         BplistShape::too_deep},
+        {"a reference past the objects", bad_ref, BplistShape::malformed},
+        {"trailer cut short", cut, BplistShape::malformed},
+        {"not a binary plist", wrong_magic, BplistShape::malformed},
+        {"empty", {}, BplistShape::malformed},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bplist_check_shape(c.body.data(), c.body.size(), kSetupReplyMaxDepth), c.want) << c.name;
+}
+
 }  // namespace
+
+namespace {
+
+// Unsigned integers by key; a value above 2^63 marks a string instead (a port of the wrong type).
+using UintKeys = std::vector<std::pair<const char*, uint64_t>>;
+constexpr uint64_t kAsString = 1ull << 63;
+
+plist_t dict_of(const UintKeys& keys) {
+    plist_t d = plist_new_dict();
+    for (const auto& [k, v] : keys)
+        plist_dict_set_item(d, k, v == kAsString ? plist_new_string("6000") : plist_new_uint(v));
+    return d;
+}
+
+plist_t with_streams(plist_t root, std::vector<plist_t> entries) {
+    plist_t a = plist_new_array();
+    for (plist_t e : entries) plist_array_append_item(a, e);
+    plist_dict_set_item(root, "streams", a);
+    return root;
+}
+
+// The binary form of `root`, which is freed.
+void body_of(plist_t root, ByteBuffer* out) {
+    char* bin = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(root, &bin, &len);
+    plist_free(root);
+    ASSERT_TRUE(bytebuf_assign(out, bin, len));
+    free(bin);
+}
+
+}  // namespace
+
+TEST(SetupReply, EventPortOfTheFirstReply) {
+    struct Case {
+        const char* name;
+        UintKeys keys;
+        bool ok;
+        uint16_t port;
+    } cases[] = {
+        {"in_range", {{"eventPort", 50123}}, true, 50123},
+        {"highest", {{"eventPort", 65535}}, true, 65535},
+        {"zero", {{"eventPort", 0}}, false, 0},
+        {"beyond_16_bits", {{"eventPort", 65536 + 7000}}, false, 0},
+        {"a_string", {{"eventPort", kAsString}}, false, 0},
+        {"missing", {{"timingPort", 7010}}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buf body;
+        body_of(dict_of(c.keys), &body);
+        uint16_t port = 0;
+        EXPECT_EQ(setup1_reply_event_port(&body, &port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(port, c.port);
+        }
+    }
+    Buf not_plist;
+    ASSERT_TRUE(bytebuf_assign(&not_plist, "eventPort=5000", 14));
+    uint16_t port = 0;
+    EXPECT_FALSE(setup1_reply_event_port(&not_plist, &port));
+}
+
+TEST(SetupReply, PortsOfTheSecondReply) {
+    const UintKeys full = {{"dataPort", 6000}, {"controlPort", 6001}, {"timingPort", 6002},
+                           {"streamID", 96},   {"streamConnectionID", 0x12345678}};
+    struct Case {
+        const char* name;
+        plist_t root;
+        bool ok;
+        Setup2Ports want;
+    } cases[] = {
+        {"first_stream", with_streams(plist_new_dict(), {dict_of(full)}), true, {6000, 6001, 6002, 96, 0x12345678}},
+        {"first_of_two_streams",
+         with_streams(plist_new_dict(), {dict_of({{"dataPort", 6100}, {"controlPort", 6101}}),
+                                         dict_of({{"dataPort", 6200}, {"controlPort", 6201}})}),
+         true, {6100, 6101, 0, 0, 0}},
+        // Some receivers answer with the ports in the root dictionary.
+        {"ports_at_root", dict_of({{"dataPort", 7000}, {"controlPort", 7001}, {"timingPort", 7002}}), true,
+         {7000, 7001, 7002, 0, 0}},
+        {"empty_streams_then_root", with_streams(dict_of({{"dataPort", 7100}, {"controlPort", 7101}}), {}), true,
+         {7100, 7101, 0, 0, 0}},
+        {"stream_entry_no_dict",
+         with_streams(dict_of({{"dataPort", 7200}, {"controlPort", 7201}}), {plist_new_uint(6000)}), false, {}},
+        {"stream_wins_over_root",
+         with_streams(dict_of({{"dataPort", 7300}, {"controlPort", 7301}}),
+                      {dict_of({{"dataPort", 6300}, {"controlPort", 6301}})}),
+         true, {6300, 6301, 0, 0, 0}},
+        {"data_port_beyond_16_bits", dict_of({{"dataPort", 65536 + 6000}, {"controlPort", 6001}}), false, {}},
+        {"control_port_beyond_16_bits", dict_of({{"dataPort", 6000}, {"controlPort", 65536 + 6001}}), false, {}},
+        {"data_port_zero", dict_of({{"dataPort", 0}, {"controlPort", 6001}}), false, {}},
+        {"control_port_zero", dict_of({{"dataPort", 6000}, {"controlPort", 0}}), false, {}},
+        {"highest_ports", dict_of({{"dataPort", 65535}, {"controlPort", 65535}}), true, {65535, 65535, 0, 0, 0}},
+        {"data_port_a_string", dict_of({{"dataPort", kAsString}, {"controlPort", 6001}}), false, {}},
+        {"control_port_missing", dict_of({{"dataPort", 6000}}), false, {}},
+        {"timing_port_beyond_16_bits",
+         dict_of({{"dataPort", 6000}, {"controlPort", 6001}, {"timingPort", 65536 + 6002}}), true, {6000, 6001, 0, 0, 0}},
+        {"root_an_array", plist_new_array(), false, {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buf body;
+        body_of(c.root, &body);
+        Setup2Ports got{1, 1, 1, 1, 1};
+        EXPECT_EQ(setup2_reply_ports(&body, &got), c.ok);
+        EXPECT_EQ(got.data_port, c.want.data_port);
+        EXPECT_EQ(got.control_port, c.want.control_port);
+        EXPECT_EQ(got.timing_port, c.want.timing_port);
+        EXPECT_EQ(got.stream_id, c.want.stream_id);
+        EXPECT_EQ(got.connection_id, c.want.connection_id);
+    }
+}

@@ -38,8 +38,11 @@ TEST(WorkerCommandLine, RefusalsBeforeTheBlock) {
         {"device not printable", {"--map", good.name, "--device", "AA\x1b[2J"}, 30,
          {"FIX23 worker: device ID argument not printable ASCII"}},
         {"no map", {"--role", "0"}, 31, {"FIX23 worker: shared mapping open failed"}},
-        {"map missing", {"--map", "/Quorvel_FIX23_0000000000000000"}, 31, {"FIX23 worker: shared mapping open failed"}},
-        {"short object", {"--map", short_name}, 31, {"FIX23 worker: shared mapping open failed"}},
+        // A refused attachment says why.
+        {"map missing", {"--map", "/Quorvel_FIX23_0000000000000000"}, 31,
+         {"FIX23 worker: shared mapping open failed: open failed errno=2"}},
+        {"short object", {"--map", short_name}, 31,
+         {"FIX23 worker: shared mapping open failed: object too short size=100 need=757752"}},
         {"old version", {"--map", old.name}, 31,
          {"shared mapping mismatch sig=394b5651 version=31 bytes=757752 expected_sig=394b5651 expected_version=32 "
           "expected_bytes=757752",

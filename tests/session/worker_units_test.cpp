@@ -202,6 +202,30 @@ TEST(WorkerAudio, GainRoundsHalvesToEvenAndClamps) {
     }
 }
 
+// Gains from the block that no slider gives: clamped before they become a factor, so that even
+// silence stays silence (0 x inf would be NaN) and loud values stay finite.
+TEST(WorkerAudio, BlockGainIsClampedWhereItIsRead) {
+    struct Case {
+        int64_t mdb;
+        double db;
+        int16_t in, out;
+    } cases[] = {
+        {-3000, -3.0, 20000, expect_scaled(20000, expect_factor(-3.0))},
+        {INT64_MAX, 40.0, 0, 0},
+        {5000000000, 40.0, 2, 200},
+        {INT64_MIN, -110.0, 32767, 0},
+        {-7000000, -110.0, -32768, 0},
+    };
+    for (const Case& c : cases) {
+        double db = rtp_gain_db_from_block(c.mdb);
+        EXPECT_EQ(db, c.db) << c.mdb;
+        int16_t pcm[704];
+        for (int16_t& v : pcm) v = c.in;
+        rtp_apply_gain(pcm, db);
+        EXPECT_EQ(pcm[0], c.out) << c.mdb;
+    }
+}
+
 TEST(WorkerAudio, PacketLayoutEncryptionAndWrap) {
     RtpSenderState st{};
     for (int i = 0; i < 32; ++i) st.key[i] = static_cast<uint8_t>(i * 7);
@@ -482,6 +506,36 @@ TEST_F(RtxService, HitsMissesDuplicatesAndForeignSenders) {
     EXPECT_EQ(atomic_load64(&s.rtx_foreign), 1);
     EXPECT_EQ(atomic_load64(&b->pt85_datagrams[0]), 3);
     EXPECT_EQ(atomic_load64(&s.rtx_requested), 5);
+}
+
+// An event count in the block that is negative or at the end of its range: the next event
+// starts the ring again instead of landing outside it.
+TEST_F(RtxService, EventCountOutOfRangeRestartsTheRing) {
+    for (int64_t bad : {int64_t{-5}, INT64_MIN, INT64_MAX, INT64_MAX - 1}) {
+        SCOPED_TRACE(bad);
+        atomic_exchange64(&block_view(map)->pt85_event_count[0], bad);
+        atomic_exchange64(&block_view(map)->pt85_datagrams[0], 0);  // the next request is sampled
+        request(1050, 1);
+        EXPECT_EQ(atomic_load64(&block_view(map)->pt85_event_count[0]), 1);
+        Pt85Event e;
+        ASSERT_TRUE(block_read_pt85_event(block_view(map), 0, 1, &e));
+        EXPECT_EQ(e.first_seq, 1050);
+    }
+    replies();
+}
+
+// The audio key lives no longer than its session: the close wipes both copies.
+TEST(WorkerClose, StreamKeyIsWipedAtClose) {
+    auto* s = new ReceiverSession;
+    ASSERT_TRUE(session_init(s, nullptr, 0));
+    std::memset(s->stream_key, 0xA5, sizeof s->stream_key);
+    std::memset(s->sender.key, 0x5A, sizeof s->sender.key);
+    session_close(s);
+    const uint8_t zero[32] = {};
+    EXPECT_EQ(std::memcmp(s->stream_key, zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(s->sender.key, zero, sizeof zero), 0);
+    session_destroy(s);
+    delete s;
 }
 
 TEST_F(RtxService, LargeCountIsServedAs512) {

@@ -22,6 +22,8 @@ public:
                                         "model=AudioAccessory5,1", "protovers=1.1", "srcvers=770.8.1"};
         return avahi_.publish_address(host, kAddress, why) && avahi_.publish(name, "_airplay._tcp", port, txt, why, host);
     }
+    // Every advertised service goes away.
+    void withdraw() { avahi_.withdraw_services(); }
     const std::string& dir() const { return net_.dir(); }
     // Where the test receivers listen (namespace a's end of the link).
     static constexpr const char* kAddress = lab::NetnsLab::kA4;

@@ -1,6 +1,7 @@
 // Each refusal of PLAY through the real window, with one advertised receiver (so both combos
 // select it), under a locale with a decimal comma: a refused PLAY starts nothing; single mode
-// on the one receiver streams, and the numbers handed to the worker keep the C form.
+// on the one receiver streams, and the numbers handed to the worker keep the C form; once the
+// receiver is gone, a scan empties the combos.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +77,13 @@ TEST(WindowRefusal, EachRefusalStartsNothingAndSingleModeOnOneReceiverStreams) {
     EXPECT_EQ(arg_after(workers[0], "--gain"), "0.000");
     gui.ok({"click", "STOP"});
     ASSERT_TRUE(gui.wait_log("FIX23: stopped", 60)) << gui.log();
+
+    // The receiver goes away: the next scan finds nothing and empties both combos.
+    lab.withdraw();
+    ASSERT_EQ(scan_until_listed(gui, "-1"), "-1") << gui.log();
+    EXPECT_EQ(gui.ok({"combo", "Right receiver"}), "-1");
+    EXPECT_NE(gui.log().find("FIX23 discovery complete receivers=0"), std::string::npos);
+    EXPECT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=0") == 0; }, 10));
     gui.ok({"close"});
     EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
 }

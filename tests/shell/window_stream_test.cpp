@@ -146,3 +146,43 @@ TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// STOP and, at once, the close: the window goes while its stop thread still runs; gui_main
+// joins that thread, the session still ends with TEARDOWN and nothing is left behind.
+TEST(WindowStream, CloseWhileStopping) {
+    AdvertisedLab lab;
+    std::string why;
+    ASSERT_TRUE(lab.up(&why)) << why;
+    Rx only;
+    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
+    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:05", &why)) << why;
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
+    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
+    gui.ok({"click", "Stereo / dual HomePod"});
+    gui.ok({"select", "Source", "1"});
+    gui.ok({"click", "PLAY"});
+    gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
+    std::string block = block_of(gui.workers());
+    ASSERT_FALSE(block.empty());
+
+    gui.ok({"click", "STOP"});
+    // STOP goes insensitive as its thread starts; the close follows while that thread waits for
+    // the workers' TEARDOWN.
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "STOP"}).find("sensitive=0") == 0; }, 10));
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+    EXPECT_TRUE(gui.workers().empty());
+    struct stat st {};
+    EXPECT_NE(stat(("/dev/shm" + block).c_str(), &st), 0) << block << " left behind";
+    EXPECT_TRUE(lab::wait_until(
+        [&] { return count_kind(TestReceiver::of_kind(only.rx.lines(), "request"), "\"method\": \"TEARDOWN\"") == 1; }, 30));
+    EXPECT_EQ(gui.log().find("CRITICAL"), std::string::npos) << gui.log();
+}
+
+}  // namespace
