@@ -1,19 +1,12 @@
 #include "shell/gui_hosts.h"
 
-// The tray and the power lifecycle thread are not part of this build yet: their starts fail
-// (gui_main logs the warning lines) and there is nothing to end.
+#include "controller/power_rebuild.h"
 
-bool gui_tray_start(GuiState*) { return false; }
+// The tray's side is in shell/tray.cpp.
 
-void gui_tray_post_shutdown(GuiState*) {}
-
-void gui_tray_join(GuiState* g) { g->tray_window.store(nullptr); }
-
-gboolean window_state(GtkWidget*, GdkEventWindowState*, gpointer) {
-    if (!gui_on_gtk_thread("window_state")) return FALSE;
-    return FALSE;
+bool gui_power_start(AppState* app) {
+    power_lifecycle_start(app);
+    return app->power_thread.joinable();
 }
 
-bool gui_power_start(AppState*) { return false; }
-
-void gui_power_join(AppState*) {}
+void gui_power_join(AppState* app) { power_lifecycle_stop(app); }

@@ -7,7 +7,8 @@
 
 // Starts the tray thread and waits up to 4 s for its start; true when the icon was added.
 bool gui_tray_start(GuiState* g);
-// Asks the tray to remove its icon and end (from window_destroy, and again at shutdown).
+// The tray shutdown message: asks the tray to remove its icon and end (from window_destroy,
+// and again at shutdown). Does nothing once the tray thread's loop has ended. Any thread.
 void gui_tray_post_shutdown(GuiState* g);
 // Waits up to 4 s for the tray thread, then clears the tray's fields.
 void gui_tray_join(GuiState* g);

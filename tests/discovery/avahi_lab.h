@@ -45,10 +45,18 @@ public:
         if (!host.empty()) argv.insert(argv.end(), {"-H", host});
         argv.insert(argv.end(), {name, type, std::to_string(port)});
         argv.insert(argv.end(), txt.begin(), txt.end());
-        if (lab_.start(argv, out) < 0) return fail(why, "cannot start avahi-publish-service");
+        pid_t pid = lab_.start(argv, out);
+        if (pid < 0) return fail(why, "cannot start avahi-publish-service");
+        services_.push_back(pid);
         if (!lab::wait_until([&] { return lab::read_file(out).find("Established under name") != std::string::npos; }, 20))
             return fail(why, "not published:\n" + lab::read_file(out) + lab::read_file(lab_.dir() + "/avahi.log"));
         return true;
+    }
+
+    // Ends every service published so far (avahi withdraws them with goodbye answers).
+    void withdraw_services() {
+        for (pid_t pid : services_) lab::stop_child(pid);
+        services_.clear();
     }
 
     // An address record of another host name (e.g. "rx.local" -> an address in namespace a).
@@ -70,4 +78,5 @@ private:
     lab::NetnsLab& lab_;
     std::string bus_;
     int count_ = 0;
+    std::vector<pid_t> services_;
 };

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -109,15 +108,7 @@ TEST(Dispatch, ConstantLinesOfTheProgram) {
 // non-zero code (nothing on standard output); with a display the same command line opens the
 // window and ends with 0 once it is closed (tests/shell/window_test.cpp).
 TEST(Dispatch, NoMatchingSwitchRunsTheWindowPath) {
-    std::string cmd = std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QUORVEL_BIN + "' --no-such-switch 2>&1 >/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string err;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) err.append(buf, n);
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(err.find("no display: "), std::string::npos) << err;
+    ProgramRun r = run_program_without_display("--no-such-switch");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("no display: "), std::string::npos) << r.out;
 }

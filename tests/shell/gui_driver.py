@@ -14,12 +14,26 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   text <name>                             the text of a label, entry or text view
   set_text <name> <text>                  replace an entry's text
   value <name>                            a slider's value
+  set_value <name> <number>               set a slider's value (as assistive tools do)
   key <name> <keysym name>                focus the widget and press one key (e.g. Right, Page_Up)
+  right_click <name>                      the right mouse button over the widget
+  menu <name>                             activate a shown menu item (e.g. of a popup)
   wheel <name> up|down                    one notch of the mouse wheel over the widget
   wait_text <name> <needle> <seconds>     wait until the widget's text holds needle
   wait_gone <seconds>                     wait for the program to end; answers its exit code
   screenshot <path> [<name>]              PNG of the window (or of one widget)
   close                                   the window manager's close message to the window
+  frame                                   the window's "visible=0|1 showing=0|1 iconified=0|1"
+                                          (all 0 while it is hidden)
+  minimize                                unmap the window as a window manager iconifies it
+  watcher <out path> [<refuse>]           start the fake tray watcher (tests/support); its pid
+  watcher_stop                            end it
+  tray_wait <seconds>                     wait until the program's tray item is registered
+                                          with the running watcher; answers its bus name
+  tray_activate                           a left click on the tray icon (Activate)
+  tray_click <menu id>...                 clicks on entries of the tray icon's menu, sent back
+                                          to back without waiting for the replies
+  wait_frame <needle> <seconds>           wait until "frame" holds needle; answers the state
 Widgets are found by their accessible name (a button's label, a check button's label, the
 names the window gives its combos, entries, sliders and areas).
 """
@@ -40,6 +54,8 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Atspi, Gdk  # noqa: E402
 
 program = None
+watcher = None
+watcher_out = None
 
 
 def app_frame():
@@ -84,6 +100,22 @@ def find(name):
     for n in nodes:
         if n.get_name() == name:
             return n
+    raise RuntimeError("no widget named " + repr(name))
+
+
+def find_in_app(name):
+    """A widget anywhere in the program, also in its popup windows."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != program.pid:
+            continue
+        nodes = []
+        for j in range(app.get_child_count()):
+            walk(app.get_child_at_index(j), nodes)
+        for n in nodes:
+            if n.get_name() == name and n.get_state_set().contains(Atspi.StateType.SHOWING):
+                return n
     raise RuntimeError("no widget named " + repr(name))
 
 
@@ -149,6 +181,28 @@ class XClientMessage(ctypes.Structure):
 
 def close_window(pid):
     """Sends WM_DELETE_WINDOW to the program's top-level windows that carry a title."""
+    def send_close(x, d, w):
+        ev = XClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.send_event = 1
+        ev.display = d
+        ev.window = w
+        ev.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        ev.data[1] = 0  # CurrentTime
+        x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
+    on_program_windows(pid, send_close)
+
+
+def minimize_window(pid):
+    """Unmaps the program's titled top-level windows, which GTK takes as an iconify when no window
+    manager says otherwise (Xvfb has none)."""
+    on_program_windows(pid, lambda x, d, w: x.XUnmapWindow(d, w))
+
+
+def on_program_windows(pid, action):
+    """Runs action(xlib, display, window) on each of the program's top-level windows with a title."""
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -164,12 +218,13 @@ def close_window(pid):
                                      ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
                                      ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     x.XFree.argtypes = [ctypes.c_void_p]
     d = x.XOpenDisplay(None)
     if not d:
-        return "cannot open display"
+        raise RuntimeError("cannot open display")
 
     def prop(w, name, kind):
         t, f, n, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
@@ -196,19 +251,70 @@ def close_window(pid):
     if kids:
         x.XFree(kids)
     for w in targets:
-        ev = XClientMessage()
-        ev.type = 33  # ClientMessage
-        ev.send_event = 1
-        ev.display = d
-        ev.window = w
-        ev.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-        ev.format = 32
-        ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-        ev.data[1] = 0  # CurrentTime
-        x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
+        action(x, d, w)
     x.XFlush(d)
     x.XCloseDisplay(d)
-    return "" if targets else "no window of the program"
+    if not targets:
+        raise RuntimeError("no window of the program")
+
+
+def frame_state():
+    frame = app_frame()
+    if frame is None:
+        # GTK takes a hidden window out of the accessibility tree.
+        if program is None or program.poll() is not None:
+            raise RuntimeError("no program")
+        return "visible=0 showing=0 iconified=0"
+    s = frame.get_state_set()
+    return "visible=%d showing=%d iconified=%d" % (
+        s.contains(Atspi.StateType.VISIBLE), s.contains(Atspi.StateType.SHOWING),
+        s.contains(Atspi.StateType.ICONIFIED))
+
+
+def tray_item():
+    """The bus name of the program's item as the running watcher last registered it, or None."""
+    if watcher_out is None:
+        return None
+    prefix = "org.kde.StatusNotifierItem-%d-" % program.pid
+    names = [line.split()[1] for line in open(watcher_out).read().splitlines()
+             if line.startswith("registered " + prefix)]
+    return names[-1] if names else None
+
+
+def tray_call(path, iface, method, args):
+    from gi.repository import Gio, GLib
+    name = tray_item()
+    if name is None:
+        raise RuntimeError("no tray item registered")
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    bus.call_sync(name, path, iface, method, GLib.Variant(*args), None, Gio.DBusCallFlags.NONE, 10000, None)
+    return ""
+
+
+def tray_clicks(ids):
+    from gi.repository import Gio, GLib
+    name = tray_item()
+    if name is None:
+        raise RuntimeError("no tray item registered")
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    for i in ids:
+        msg = Gio.DBusMessage.new_method_call(name, "/MenuBar", "com.canonical.dbusmenu", "Event")
+        msg.set_body(GLib.Variant("(isvu)", (int(i), "clicked", GLib.Variant("i", 0), 0)))
+        msg.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        bus.send_message(msg, Gio.DBusSendMessageFlags.NONE)
+    bus.flush_sync(None)
+    return ""
+
+
+def watcher_start(out, refuse):
+    global watcher, watcher_out
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fake_watcher.py")
+    watcher_out = out
+    watcher = subprocess.Popen(["/usr/bin/python3", script, "--refuse", refuse], stdout=open(out, "ab"),
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    if not wait_for(lambda: "ready\n" in open(out).read(), 30):
+        raise RuntimeError("the watcher did not start")
+    return str(watcher.pid)
 
 
 def press_key(name, keysym_name):
@@ -271,8 +377,24 @@ def handle(words):
         return ""
     if cmd == "value":
         return "%g" % find(words[1]).get_value_iface().get_current_value()
+    if cmd == "set_value":
+        if not find(words[1]).get_value_iface().set_current_value(float(words[2])):
+            raise RuntimeError("cannot set the value")
+        return ""
     if cmd == "key":
         return press_key(words[1], words[2])
+    if cmd == "right_click":
+        ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        Atspi.generate_mouse_event(x, y, "abs")
+        Atspi.generate_mouse_event(x, y, "b3c")
+        return ""
+    if cmd == "menu":
+        item = wait_for(lambda: find_in_app(words[1]), 10)
+        if item is None:
+            raise RuntimeError("no menu item " + words[1])
+        item.get_action_iface().do_action(0)
+        return ""
     if cmd == "wheel":
         ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
         x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
@@ -292,10 +414,34 @@ def handle(words):
     if cmd == "screenshot":
         return screenshot(words[1], words[2] if len(words) > 2 else None)
     if cmd == "close":
-        why = close_window(program.pid)
-        if why:
-            raise RuntimeError(why)
+        close_window(program.pid)
         return ""
+    if cmd == "frame":
+        return frame_state()
+    if cmd == "minimize":
+        minimize_window(program.pid)
+        return ""
+    if cmd == "watcher":
+        return watcher_start(words[1], words[2] if len(words) > 2 else "0")
+    if cmd == "watcher_stop":
+        if watcher is not None:
+            watcher.terminate()
+            watcher.wait()
+        return ""
+    if cmd == "tray_wait":
+        name = wait_for(tray_item, float(words[1]))
+        if name is None:
+            raise RuntimeError("the tray item never registered")
+        return name
+    if cmd == "tray_activate":
+        return tray_call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", ("(ii)", (0, 0)))
+    if cmd == "tray_click":
+        return tray_clicks(words[1:])
+    if cmd == "wait_frame":
+        state = wait_for(lambda: (lambda f: f if words[1] in f else None)(frame_state()), float(words[2]))
+        if state is None:
+            raise RuntimeError("the window never reached %r: %s" % (words[1], frame_state()))
+        return state
     raise RuntimeError("unknown command " + cmd)
 
 
@@ -315,6 +461,9 @@ def main():
     if program is not None and program.poll() is None:
         program.kill()
         program.wait()
+    if watcher is not None and watcher.poll() is None:
+        watcher.kill()
+        watcher.wait()
 
 
 if __name__ == "__main__":

@@ -83,7 +83,7 @@ GuiLab::~GuiLab() {
         std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
-bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why) {
+bool GuiLab::start_display(std::string* why) {
     if (dir_.empty()) return (*why = "no temporary folder"), false;
     // The server picks a free display number itself and writes it to fd 3.
     int numfd[2];
@@ -107,6 +107,12 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
     close(numfd[0]);
     if (number.find('\n') == std::string::npos) return (*why = "Xvfb did not start: " + read_all(dir_ + "/xvfb.log")), false;
     display_ = std::atoi(number.c_str());
+    return true;
+}
+
+bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why,
+                   const std::vector<std::vector<std::string>>& before) {
+    if (!start_display(why)) return false;
 
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return (*why = "pipe"), false;
@@ -127,6 +133,10 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
     fcntl(to_driver_, F_SETFD, FD_CLOEXEC);
     fcntl(from_driver_, F_SETFD, FD_CLOEXEC);
 
+    for (const auto& b : before) {
+        std::string r = cmd(b);
+        if (r.rfind("ok", 0) != 0) return (*why = b[0] + ": " + r + read_all(dir_ + "/driver.log")), false;
+    }
     // Under the sanitizers: the font library's caches live until the end by design.
     std::vector<std::string> start = {"start", log_path_, "env",
                                       "LSAN_OPTIONS=suppressions=" + std::string(QUORVEL_TESTS_DIR) +
@@ -146,6 +156,8 @@ std::string GuiLab::cmd(const std::vector<std::string>& words) {
     double wait_s = 0;
     if (words[0] == "window" && words.size() > 1) wait_s = std::atof(words[1].c_str());
     if (words[0] == "wait_text" && words.size() > 3) wait_s = std::atof(words[3].c_str());
+    if (words[0] == "tray_wait" && words.size() > 1) wait_s = std::atof(words[1].c_str());
+    if (words[0] == "wait_frame" && words.size() > 2) wait_s = std::atof(words[2].c_str());
     if (words[0] == "wait_gone" && words.size() > 1) wait_s = std::atof(words[1].c_str());
     int timeout_s = static_cast<int>(wait_s) + 60;
     std::string line;

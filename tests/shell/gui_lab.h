@@ -12,8 +12,12 @@ public:
     GuiLab();
     ~GuiLab();
     // Starts the display, the session bus with the driver, and the program with `args` and
-    // the extra environment `env` ("NAME=value"); false with the reason in `why`.
-    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why);
+    // the extra environment `env` ("NAME=value"); false with the reason in `why`. The driver
+    // commands in `before` run first, on the program's bus (a tray watcher, for one).
+    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why,
+               const std::vector<std::vector<std::string>>& before = {});
+    // Only the display (for a test that opens a window itself); DISPLAY for it is display().
+    bool start_display(std::string* why);
     // One driver command (see gui_driver.py): the answer, "ok ..." or "err ...". A command
     // that waits is given its own wait and a margin; after a lost answer the lab is unusable.
     std::string cmd(const std::vector<std::string>& words);

@@ -1,12 +1,24 @@
 // The GUI-thread rule: a handler that runs on any thread but the window's logs its tag and
-// touches nothing; a close request without a running window is refused.
+// touches nothing; the close request works from any thread, and only while the window runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "controller/pair_lab.h"
+#include "gui_lab.h"
+#include "shell/entry.h"
 #include "shell/gui.h"
+#include "shell/gui_hosts.h"
+#include "shell/tray.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -28,6 +40,11 @@ const Handler kHandlers[] = {
     {"gain_changed", [] { gain_changed(nullptr, GINT_TO_POINTER(0)); }},
     {"gain_scroll", [] { EXPECT_TRUE(gain_scroll(nullptr, nullptr, GINT_TO_POINTER(1))); }},
     {"gain_key", [] { EXPECT_FALSE(gain_key(nullptr, nullptr, GINT_TO_POINTER(1))); }},
+    {"window_state", [] { EXPECT_FALSE(window_state(nullptr, nullptr, nullptr)); }},
+    {"tray_minimize_idle", [] { EXPECT_FALSE(tray_minimize_idle(nullptr)); }},
+    {"tray_minimize", [] { tray_minimize(); }},
+    {"tray_restore", [] { tray_restore(); }},
+    {"native_tray_action", [] { EXPECT_FALSE(native_tray_action(GINT_TO_POINTER(41001))); }},
 };
 
 void expect_violations(const char* where) {
@@ -59,3 +76,50 @@ TEST(GuiThread, CloseRequestWithoutARunningWindowIsRefused) {
 }
 
 }  // namespace
+
+// The close request of the signal thread: from another thread, while the window runs, it
+// closes the window the way the close button does, and gui_main returns 0. Runs in a child
+// process, which opens the window on a display of its own.
+TEST(GuiRequestClose, FromAnotherThreadClosesTheRunningWindow) {
+    std::string why;
+    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    GuiLab display;
+    ASSERT_TRUE(display.start_display(&why)) << why;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(120);  // a close that never comes ends the child, and the test fails
+        close(report[0]);
+        setenv("DISPLAY", display.display().c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        int fd = open("/dev/null", O_WRONLY);
+        dup2(fd, 2);
+        std::atomic<int> before{-1}, during{-1};
+        std::thread closer([&] {
+            before = gui_request_close() ? 1 : 0;
+            while (!gui_state()->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            during = gui_request_close() ? 1 : 0;
+        });
+        char arg0[] = "quorvel";
+        char* argv[] = {arg0, nullptr};
+        int code = gui_main(1, argv);
+        closer.join();
+        char line[64];
+        int n = std::snprintf(line, sizeof line, "%d %d %d %d", before.load(), during.load(), code,
+                              gui_request_close() ? 1 : 0);
+        (void)!write(report[1], line, static_cast<size_t>(n));
+        _exit(0);  // the test process's own exit work is not the child's
+    }
+    close(report[1]);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // Refused before the window runs, queued while it runs, gui_main's 0, refused after.
+    EXPECT_EQ(got, "0 1 0 0");
+}

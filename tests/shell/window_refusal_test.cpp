@@ -1,13 +1,13 @@
 // Each refusal of PLAY through the real window, with one advertised receiver (so both combos
 // select it), under a locale with a decimal comma: a refused PLAY starts nothing; single mode
-// on the one receiver streams, and the numbers handed to the worker keep the C form.
+// on the one receiver streams, and the numbers handed to the worker keep the C form; once the
+// receiver is gone, a scan empties the combos.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "discovery/avahi_lab.h"
-#include "gui_lab.h"
+#include "advertised_lab.h"
 #include "session/test_receiver.h"
 
 namespace {
@@ -19,32 +19,18 @@ std::string arg_after(const std::vector<std::string>& args, const std::string& n
 }
 
 TEST(WindowRefusal, EachRefusalStartsNothingAndSingleModeOnOneReceiverStreams) {
-    lab::NetnsLab net;
+    AdvertisedLab lab;
     std::string why;
-    ASSERT_TRUE(net.up(lab::Options{}, &why)) << why;
-    AvahiInLab avahi(net);
-    ASSERT_TRUE(avahi.start(true, &why)) << why;
-    ASSERT_TRUE(net.enter(&why)) << why;
+    ASSERT_TRUE(lab.up(&why)) << why;
     TestReceiver rx;
-    ASSERT_TRUE(rx.start({"--host", lab::NetnsLab::kA4, "--linger", "60"}));
-    ASSERT_TRUE(avahi.publish_address("qvone.local", lab::NetnsLab::kA4, &why)) << why;
-    ASSERT_TRUE(avahi.publish("Only One", "_airplay._tcp", rx.port(),
-                              {"deviceid=AA:00:00:00:00:09", "features=0x4A7FDFD5,0xBC155FDE", "model=AudioAccessory5,1"},
-                              &why, "qvone.local"))
-        << why;
+    ASSERT_TRUE(rx.start({"--host", AdvertisedLab::kAddress, "--linger", "60"}));
+    ASSERT_TRUE(lab.advertise("Only One", "qvone.local", rx.port(), "AA:00:00:00:00:09", &why)) << why;
 
     GuiLab gui;
     ASSERT_TRUE(gui.start({}, {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, &why)) << why;
     ASSERT_FALSE(gui.ok({"window", "60"}).empty());
-    std::string entry = "only one \u2014 " + std::string(lab::NetnsLab::kA4) + ":" + std::to_string(rx.port());
-    for (int attempt = 0; attempt < 5 && gui.ok({"combo", "Left receiver"}) != "0|" + entry; ++attempt) {
-        ASSERT_TRUE(gui.wait_log("FIX23 discovery complete", 60)) << gui.log();
-        if (gui.ok({"combo", "Left receiver"}) == "0|" + entry) break;
-        ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "Scan HomePods"}).find("sensitive=1") == 0; }, 30));
-        size_t lines = gui.log().size();
-        gui.ok({"click", "Scan HomePods"});
-        ASSERT_TRUE(lab::wait_until([&] { return gui.log().find("FIX23 discovery complete", lines) != std::string::npos; }, 60));
-    }
+    std::string entry = "only one \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(rx.port());
+    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
     // One receiver: both combos select it.
     ASSERT_EQ(gui.ok({"combo", "Left receiver"}), "0|" + entry);
     ASSERT_EQ(gui.ok({"combo", "Right receiver"}), "0|" + entry);
@@ -91,6 +77,13 @@ TEST(WindowRefusal, EachRefusalStartsNothingAndSingleModeOnOneReceiverStreams) {
     EXPECT_EQ(arg_after(workers[0], "--gain"), "0.000");
     gui.ok({"click", "STOP"});
     ASSERT_TRUE(gui.wait_log("FIX23: stopped", 60)) << gui.log();
+
+    // The receiver goes away: the next scan finds nothing and empties both combos.
+    lab.withdraw();
+    ASSERT_EQ(scan_until_listed(gui, "-1"), "-1") << gui.log();
+    EXPECT_EQ(gui.ok({"combo", "Right receiver"}), "-1");
+    EXPECT_NE(gui.log().find("FIX23 discovery complete receivers=0"), std::string::npos);
+    EXPECT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=0") == 0; }, 10));
     gui.ok({"close"});
     EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
 }

@@ -12,16 +12,10 @@
 #include <vector>
 
 #include "controller/pair_expect.h"
-#include "discovery/avahi_lab.h"
-#include "gui_lab.h"
+#include "advertised_lab.h"
 #include "session/test_receiver.h"
 
 namespace {
-
-std::vector<std::string> airplay_txt(const std::string& device_id) {
-    return {"deviceid=" + device_id, "features=0x4A7FDFD5,0xBC155FDE", "flags=0x18644", "model=AudioAccessory5,1",
-            "protovers=1.1", "srcvers=770.8.1", "vv=2"};
-}
 
 struct Rx {
     TestReceiver rx;
@@ -31,7 +25,7 @@ struct Rx {
 
 bool start_receiver(Rx* r, const std::string& dir, const std::string& name) {
     r->pcm = dir + "/" + name + ".pcm";
-    return r->rx.start({"--host", lab::NetnsLab::kA4, "--decoder", QUORVEL_ALAC_DECODER, "--pcm-out", r->pcm,
+    return r->rx.start({"--host", AdvertisedLab::kAddress, "--decoder", QUORVEL_ALAC_DECODER, "--pcm-out", r->pcm,
                         "--linger", "60", "--sessions", "2"});
 }
 
@@ -66,39 +60,23 @@ Epoch epoch_in(const std::string& log, size_t from) {
 }
 
 TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
-    lab::NetnsLab net;
+    AdvertisedLab lab;
     std::string why;
-    ASSERT_TRUE(net.up(lab::Options{}, &why)) << why;
-    AvahiInLab avahi(net);
-    ASSERT_TRUE(avahi.start(true, &why)) << why;
-    ASSERT_TRUE(net.enter(&why)) << why;
+    ASSERT_TRUE(lab.up(&why)) << why;
     Rx left, right;
-    ASSERT_TRUE(start_receiver(&left, net.dir(), "left"));
-    ASSERT_TRUE(start_receiver(&right, net.dir(), "right"));
-    // Both receivers live in namespace a; avahi in b answers for them.
-    ASSERT_TRUE(avahi.publish_address("qvleft.local", lab::NetnsLab::kA4, &why)) << why;
-    ASSERT_TRUE(avahi.publish_address("qvright.local", lab::NetnsLab::kA4, &why)) << why;
-    ASSERT_TRUE(avahi.publish("Alpha Left", "_airplay._tcp", left.rx.port(), airplay_txt("AA:00:00:00:00:01"), &why,
-                              "qvleft.local")) << why;
-    ASSERT_TRUE(avahi.publish("Beta Right", "_airplay._tcp", right.rx.port(), airplay_txt("AA:00:00:00:00:02"), &why,
-                              "qvright.local")) << why;
+    ASSERT_TRUE(start_receiver(&left, lab.dir(), "left"));
+    ASSERT_TRUE(start_receiver(&right, lab.dir(), "right"));
+    ASSERT_TRUE(lab.advertise("Alpha Left", "qvleft.local", left.rx.port(), "AA:00:00:00:00:01", &why)) << why;
+    ASSERT_TRUE(lab.advertise("Beta Right", "qvright.local", right.rx.port(), "AA:00:00:00:00:02", &why)) << why;
 
     GuiLab gui;
     ASSERT_TRUE(gui.start({}, {}, &why)) << why;
     ASSERT_FALSE(gui.ok({"window", "60"}).empty());
-    // The first scan may have run before avahi answered: scan again until both appear.
-    std::string expect_left = "alpha left \u2014 " + std::string(lab::NetnsLab::kA4) + ":" + std::to_string(left.rx.port());
-    std::string expect_right = "beta right \u2014 " + std::string(lab::NetnsLab::kA4) + ":" + std::to_string(right.rx.port());
-    std::string combo;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ASSERT_TRUE(gui.wait_log("FIX23 discovery complete", 60)) << gui.log();
-        combo = gui.ok({"combo", "Left receiver"});
-        if (combo.find(expect_right) != std::string::npos) break;
-        ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "Scan HomePods"}).find("sensitive=1") == 0; }, 30));
-        gui.ok({"click", "Scan HomePods"});
-        ASSERT_TRUE(gui.wait_log("Scan HomePods started asynchronously", 10));
-    }
-    EXPECT_EQ(combo, "0|" + expect_left + "|" + expect_right) << gui.log();
+    std::string host = std::string(AdvertisedLab::kAddress) + ":";
+    std::string expect_left = "alpha left \u2014 " + host + std::to_string(left.rx.port());
+    std::string expect_right = "beta right \u2014 " + host + std::to_string(right.rx.port());
+    EXPECT_EQ(scan_until_listed(gui, "0|" + expect_left + "|" + expect_right), "0|" + expect_left + "|" + expect_right)
+        << gui.log();
     EXPECT_EQ(gui.ok({"combo", "Right receiver"}), "1|" + expect_left + "|" + expect_right);
     ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
 
@@ -123,8 +101,8 @@ TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
 
     // One key step on the right slider: -1 dB on the right side's stream.
     gui.ok({"key", "Right gain", "Left"});
-    EXPECT_EQ(gui.ok({"value", "Right gain"}), "-1");
     gui.ok({"wait_text", "R -1 dB", "R -1 dB", "10"});
+    EXPECT_EQ(gui.ok({"value", "Right gain"}), "-1");
     EXPECT_EQ(gui.ok({"value", "Left gain"}), "0");
     // Let some packets with the new gain reach the receiver before the stop.
     size_t before = read_decoded_pcm(right.pcm).size();
@@ -165,6 +143,46 @@ TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
     struct stat st {};
     EXPECT_NE(stat(("/dev/shm" + block).c_str(), &st), 0) << block << " left behind";
     EXPECT_TRUE(lab::wait_until([&] { return teardowns(left.rx) == 2 && teardowns(right.rx) == 2; }, 30));
+}
+
+}  // namespace
+
+namespace {
+
+// STOP and, at once, the close: the window goes while its stop thread still runs; gui_main
+// joins that thread, the session still ends with TEARDOWN and nothing is left behind.
+TEST(WindowStream, CloseWhileStopping) {
+    AdvertisedLab lab;
+    std::string why;
+    ASSERT_TRUE(lab.up(&why)) << why;
+    Rx only;
+    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
+    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:05", &why)) << why;
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
+    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
+    gui.ok({"click", "Stereo / dual HomePod"});
+    gui.ok({"select", "Source", "1"});
+    gui.ok({"click", "PLAY"});
+    gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
+    std::string block = block_of(gui.workers());
+    ASSERT_FALSE(block.empty());
+
+    gui.ok({"click", "STOP"});
+    // STOP goes insensitive as its thread starts; the close follows while that thread waits for
+    // the workers' TEARDOWN.
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "STOP"}).find("sensitive=0") == 0; }, 10));
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+    EXPECT_TRUE(gui.workers().empty());
+    struct stat st {};
+    EXPECT_NE(stat(("/dev/shm" + block).c_str(), &st), 0) << block << " left behind";
+    EXPECT_TRUE(lab::wait_until(
+        [&] { return count_kind(TestReceiver::of_kind(only.rx.lines(), "request"), "\"method\": \"TEARDOWN\"") == 1; }, 30));
+    EXPECT_EQ(gui.log().find("CRITICAL"), std::string::npos) << gui.log();
 }
 
 }  // namespace

@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "controller/pair_lab.h"
+#include "discovery/netns_lab.h"
 #include "gui_lab.h"
-#include <sys/wait.h>
-
-#include <cstdio>
+#include "support/program.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ TEST(Window, OpensWithEveryControlAndItsDefaultsAndClosesCleanly) {
     // the labels follow.
     struct Step {
         const char* slider;
-        const char* kind;  // "key" or "wheel"
+        const char* kind;  // a driver command: "key", "wheel" or "set_value"
         const char* what;
         const char* value;
         const char* label;
@@ -81,12 +80,23 @@ TEST(Window, OpensWithEveryControlAndItsDefaultsAndClosesCleanly) {
         {"Left gain", "key", "Home", "-110", "L -110 dB"},     {"Left gain", "key", "Left", "-110", "L -110 dB"},
         {"Right gain", "wheel", "down", "-1", "R -1 dB"},      {"Right gain", "wheel", "up", "0", "R 0 dB"},
         {"Right gain", "wheel", "up", "0", "R 0 dB"},
+        // A value between whole dB (as an assistive tool may set) snaps to whole dB.
+        {"Left gain", "set_value", "-37.6", "-38", "L -38 dB"}, {"Left gain", "set_value", "-0.4", "0", "L 0 dB"},
     };
     for (const Step& s : steps) {
         gui.ok({s.kind, s.slider, s.what});
-        EXPECT_EQ(gui.ok({"value", s.slider}), s.value) << s.slider << " " << s.what;
+        // Injected input reaches the window on its own time: wait for the label first (events
+        // are handled in order, so an earlier one is done once a later label shows).
         gui.ok({"wait_text", s.label, s.label, "10"});
+        EXPECT_EQ(gui.ok({"value", s.slider}), s.value) << s.slider << " " << s.what;
     }
+
+    // "Clear Log" in the log view's popup empties the view; later lines appear again.
+    gui.ok({"right_click", "Diagnostic log"});
+    gui.ok({"menu", "Clear Log"});
+    EXPECT_TRUE(lab::wait_until([&] { return gui.ok({"text", "Diagnostic log"}).find("FIX23 discovery") == std::string::npos; }, 10));
+    gui.ok({"click", "Scan HomePods"});
+    gui.ok({"wait_text", "Diagnostic log", "Scan HomePods started asynchronously", "30"});
 
     gui.ok({"close"});
     EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
@@ -111,18 +121,10 @@ TEST(Window, ClosedDuringAScanEndsCleanly) {
 }
 
 TEST(Window, WithoutADisplayExitsNonZeroWithOneClearLine) {
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" QUORVEL_BIN "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(out.find("no display: "), std::string::npos) << out;
-    EXPECT_EQ(split(out, '\n').size(), 2u) << out;  // one line and the end
+    ProgramRun r = run_program_without_display("");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.out.find("no display: "), std::string::npos) << r.out;
+    EXPECT_EQ(split(r.out, '\n').size(), 2u) << r.out;  // one line and the end
 }
 
 }  // namespace

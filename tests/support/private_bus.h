@@ -50,6 +50,7 @@ public:
     }
 
     std::string address() const { return "unix:path=" + socket_; }
+    const std::string& dir() const { return dir_; }
 
     // Starts a peer with DBUS_SYSTEM_BUS_ADDRESS set to this bus; its output goes to `log`
     // in the bus folder. The pid, or -1.
