@@ -6,12 +6,13 @@ packages=(
   libgtk-3-dev libglib2.0-dev libcairo2-dev libplist-dev libssl-dev
   libavcodec-dev libavutil-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11
-  python3 python3-cryptography iproute2
+  ffmpeg pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber xvfb xauth dbus dbus-x11
+  python3 python3-cryptography python3-dbusmock python3-gi gir1.2-glib-2.0 iproute2
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
-  linuxptp
-  rtkit python3-dbusmock stress-ng
+  linuxptp libcap2-bin
+  at-spi2-core gir1.2-atspi-2.0 gir1.2-gtk-3.0 libx11-6 libfontconfig-dev locales
+  rtkit stress-ng
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -22,4 +23,8 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The window tests also run under a locale with a decimal comma.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

@@ -406,11 +406,18 @@ bool capture_manager_init(CaptureManager* m, const char* endpoint_id) {
     return true;
 }
 
-bool capture_manager_start(CaptureManager* m) {
+bool capture_manager_start(CaptureManager* m, int32_t* cancel) {
     m->thread = std::thread([m] { capture_manager_thread(m); });
     std::unique_lock<std::mutex> lk(m->ready_lock);
-    bool signalled = m->ready_cv.wait_for(lk, std::chrono::milliseconds(kCaptureReadyWaitMs), [m] { return m->ready; });
-    return signalled && ld32(&m->start_ok) != 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureReadyWaitMs);
+    while (!m->ready) {
+        if (cancel && ld32(cancel) != 0) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        auto slice = std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(kCaptureCancelPollMs));
+        m->ready_cv.wait_for(lk, slice, [m] { return m->ready; });
+    }
+    return ld32(&m->start_ok) != 0;
 }
 
 void capture_manager_stop(CaptureManager* m) {

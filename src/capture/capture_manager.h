@@ -13,6 +13,7 @@
 
 constexpr uint32_t kCaptureRingFrames = 131072;
 constexpr uint32_t kCaptureReadyWaitMs = 8000;
+constexpr uint32_t kCaptureCancelPollMs = 50;
 constexpr uint32_t kCaptureCheckIntervalUs = 250000;
 constexpr int64_t kCaptureImmunityUs = 8000000;
 constexpr uint32_t kCaptureOpenAttempts = 3;
@@ -92,8 +93,10 @@ void capture_health_set_state(CaptureManager* m, int64_t state, uint64_t idle_ms
 // Prepares a new manager (not yet started) for `endpoint_id` (empty: the default output).
 // False when the ring storage cannot be had.
 bool capture_manager_init(CaptureManager* m, const char* endpoint_id);
-// Starts the thread and waits up to 8 s for the initial start; false when it failed.
-bool capture_manager_start(CaptureManager* m);
+// Starts the thread and waits up to 8 s for the initial start; false when it failed. A nonzero
+// `*cancel` (checked every 50 ms; null: none) ends the wait early with false, so that a stop
+// before sleep is never held up by a device that is slow to open.
+bool capture_manager_start(CaptureManager* m, int32_t* cancel = nullptr);
 // Asks the thread to end, joins it and frees the ring.
 void capture_manager_stop(CaptureManager* m);
 // Takes up to `cap` frames (at most 2,048) from the ring; returns the number taken.

@@ -26,7 +26,11 @@ bool grow_floats(float** buf, size_t* cap, size_t need, size_t start) {
     return true;
 }
 
-float clamp1(float v) { return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v); }
+// A NaN from the sound server compares false both ways; it is taken as silence.
+float clamp1(float v) {
+    if (std::isnan(v)) return 0.0f;
+    return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+}
 
 enum class SampleClass { other, floating, pcm };
 
@@ -152,6 +156,9 @@ size_t resampler_run(Resampler* r, int16_t* out, size_t cap) {
         for (int c = 0; c < 2; ++c) {
             double v = static_cast<double>(r->input[2 * (idx + 1) + c]) * frac +
                        static_cast<double>(r->input[2 * idx + c]) * (1.0 - frac);
+            // NaN (also infinity times a zero weight) would make the integer conversion
+            // undefined: it is silence.
+            if (std::isnan(v)) v = 0.0;
             if (v < -1.0) v = -1.0;
             if (v > kTop) v = kTop;
             out[2 * n + c] = static_cast<int16_t>(std::nearbyint(v * 32768.0));

@@ -75,3 +75,9 @@ void bytebuf_free(ByteBuffer* b) {
     std::free(b->data);
     *b = ByteBuffer{};
 }
+
+uint64_t read_be(const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}

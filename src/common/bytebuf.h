@@ -19,6 +19,8 @@ bool bytebuf_assign(ByteBuffer* b, const void* src, uint64_t count);
 bool bytebuf_copy(ByteBuffer* dst, const ByteBuffer* src);
 bool bytebuf_append_be16(ByteBuffer* b, uint16_t v);
 bool bytebuf_append_be64(ByteBuffer* b, uint64_t v);
+// The unsigned big-endian number in the `n` bytes (at most 8) at `p`.
+uint64_t read_be(const uint8_t* p, size_t n);
 // Frees the storage and zeroes the record.
 void bytebuf_free(ByteBuffer* b);
 

@@ -48,7 +48,7 @@ bool block_create(ShmMapping* out, char* err, size_t err_cap) {
         ShmCreate r = shm_create_exclusive(name, kBlockTotalBytes, out, &e);
         if (r == ShmCreate::name_taken) continue;
         if (r != ShmCreate::ok) {
-            std::snprintf(err, err_cap, "shared block creation failed errno=%d", e);
+            std::snprintf(err, err_cap, "shared block creation failed errno=%d (%s)", e, std::strerror(e));
             return false;
         }
         block_initialize(block_view(*out));

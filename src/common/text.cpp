@@ -49,13 +49,21 @@ static size_t utf8_sequence_length(const unsigned char* s, size_t n, uint32_t* c
     return need;
 }
 
+// The length of the character a lead byte opens (1 for ASCII and for a byte that opens none).
+static size_t utf8_lead_length(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) return 3;
+    if (c >= 0xF0 && c <= 0xF4) return 4;
+    return 1;
+}
+
 char16_t* utf8_to_wide(const char* text) {
     if (!text || !*text) return nullptr;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     size_t n = std::strlen(text);
     size_t units = 0;
     for (size_t i = 0; i < n;) {
-        uint32_t cp;
+        uint32_t cp = 0;
         size_t k = utf8_sequence_length(s + i, n - i, &cp);
         if (k == 0) return nullptr;
         units += cp >= 0x10000 ? 2 : 1;
@@ -65,8 +73,9 @@ char16_t* utf8_to_wide(const char* text) {
     if (!out) return nullptr;
     size_t o = 0;
     for (size_t i = 0; i < n;) {
-        uint32_t cp;
+        uint32_t cp = 0;
         size_t k = utf8_sequence_length(s + i, n - i, &cp);
+        if (k == 0) break;  // the first pass saw none; this keeps the loop finite regardless
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -83,10 +92,17 @@ int str_compare(const char* a, const char* b) { return std::strcmp(a, b); }
 
 size_t utf8_cut_length(const char* text, size_t len, size_t max) {
     if (len <= max) return len;
-    size_t cut = max;
-    // Step back over continuation bytes so that the cut falls before a character's lead byte.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    // A character is at most 4 bytes, so its lead byte stands at most 3 bytes before the cut.
+    // Longer runs of continuation bytes belong to no character; they stay for the caller to
+    // replace, and the text keeps all the room it was given.
+    for (size_t back = 0; back <= 3 && back <= max; ++back) {
+        size_t lead = max - back;
+        if ((s[lead] & 0xC0) == 0x80) continue;
+        if (back == 0) return max;
+        return lead + utf8_lead_length(s[lead]) > max ? lead : max;
+    }
+    return max;
 }
 
 void utf8_make_valid_in_place(char* text, size_t len) {
@@ -120,4 +136,11 @@ bool text_equal_ascii_nocase(const char* a, const char* b) {
 
 void text_lower_ascii(char* s) {
     for (; *s; ++s) *s = ascii_lower(*s);
+}
+
+int text_hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }

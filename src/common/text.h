@@ -13,7 +13,8 @@ char16_t* utf8_to_wide(const char* text);
 int str_compare(const char* a, const char* b);
 
 // The length of the longest prefix of `text` (of `len` bytes) that is at most `max` bytes and
-// does not end inside a UTF-8 character.
+// does not end inside a UTF-8 character. It steps back at most 3 bytes: bytes that
+// belong to no character are left for utf8_make_valid_in_place.
 size_t utf8_cut_length(const char* text, size_t len, size_t max);
 
 // Replaces, in place, every byte that does not belong to a well-formed UTF-8 sequence by '?',
@@ -28,3 +29,5 @@ void text_copy_field(char* dst, size_t cap, const char* src);
 bool text_equal_ascii_nocase(const char* a, const char* b);
 // Lower-cases A-Z in place.
 void text_lower_ascii(char* s);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int text_hex_digit(char c);

@@ -1,11 +1,13 @@
 // The one process-wide controller record of the main process, and the pair-start request.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
 #include "common/shared_block.h"
 #include "discovery/receiver.h"
+#include "platform/event.h"
 
 enum SourceKind : int32_t { kSourceWasapi = 0, kSourceTone = 1, kSourceFile = 2 };
 
@@ -27,6 +29,12 @@ struct StreamConfig {
     uint8_t loop_file;
 };
 
+// The timing each role's worker is told to use for this pair start (see pair_timing.h).
+struct PairTiming {
+    uint8_t ptp[kRoles];
+    uint64_t clock_id;  // the grandmaster's identity; 0 when no role uses PTP
+};
+
 struct AppState {
     int32_t running = 0;
     int32_t stop_requested = 0;
@@ -38,6 +46,7 @@ struct AppState {
     std::mutex status_lock;
     char status_text[kStatusTextCapacity] = {};
     StreamConfig config = {};
+    PairTiming timing = {};  // written by the controller thread before its first generation
     std::mutex block_lock;
     PairSharedBlock* block = nullptr;
     std::mutex config_snapshot_lock;
@@ -50,9 +59,14 @@ struct AppState {
     int64_t power_callback_count[4] = {};
     uint64_t power_cycle = 0;
     std::thread power_thread;
+    // Wakes the power lifecycle thread; null while no such thread runs.
+    std::atomic<PlatformEvent*> power_event{nullptr};
     StreamConfig config_snapshot = {};
     uint8_t start_from_resume = 0;
     uint64_t start_cycle = 0;
+    // Counts pair starts; the telemetry timer zeroes its bookkeeping below when it changes.
+    int64_t telemetry_start = 0;
+    int64_t telemetry_seen = 0;
     uint64_t snk_last_summary_us = 0;
     uint32_t snk_first_tx_mask = 0;
     uint64_t health_last_us = 0;
@@ -65,6 +79,9 @@ struct AppState {
     int64_t pt85_last_sample[kRoles] = {};
     // How the controller reaches clock, sleeps and worker processes; null: the real ones.
     const struct PairOps* ops = nullptr;
+    // How the resume rebuild reaches clock, sleeps, scans, probes and the pair start; null:
+    // the real ones.
+    const struct PowerOps* power_ops = nullptr;
 };
 
 // The process's AppState; zero-initialised before main runs.

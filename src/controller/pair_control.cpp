@@ -9,6 +9,7 @@
 #include "controller/pair_thread.h"
 #include "controller/worker_job.h"
 #include "platform/clock.h"
+#include "platform/power.h"
 
 namespace {
 
@@ -97,25 +98,31 @@ bool pair_start(AppState* app, const StreamConfig* request, uint8_t from_resume,
     if (app_flag(&app->running)) return false;
     // `running` is 0, so the previous thread has at least reached its last step.
     if (app->controller_thread.joinable()) app->controller_thread.join();
-    if (request != &app->config) std::memcpy(static_cast<void*>(&app->config), request, sizeof *request);
+    atomic_exchange32(&app->stop_requested, 0);
+    // A rebuild's start that a new suspend overtook: the suspend marks itself before it sets
+    // the stop flag, so once the flag is cleared here a suspend is either seen now or stops
+    // the new thread later.
+    if (from_resume != 0 &&
+        (app_flag(&app->power_suspended) || std::atomic_ref<uint64_t>(app->power_cycle).load() != cycle)) {
+        atomic_exchange32(&app->stop_requested, 1);
+        return false;
+    }
+    {
+        // The window's telemetry timer reads the active configuration under block_lock.
+        std::lock_guard<std::mutex> block(app->block_lock);
+        if (request != &app->config) std::memcpy(static_cast<void*>(&app->config), request, sizeof *request);
+        for (int r = 0; r < kRoles; ++r) app->config.gain_db[r] = clamp_gain(request->gain_db[r]);
+    }
     {
         std::lock_guard<std::mutex> snap(app->config_snapshot_lock);
-        std::memcpy(static_cast<void*>(&app->config_snapshot), &app->config, sizeof app->config);
+        std::memcpy(static_cast<void*>(&app->config_snapshot), request, sizeof *request);
     }
-    for (int r = 0; r < kRoles; ++r) app->config.gain_db[r] = clamp_gain(app->config.gain_db[r]);
-    atomic_exchange32(&app->stop_requested, 0);
     atomic_exchange32(&app->streaming_ready, 0);
     app->start_from_resume = from_resume;
     app->start_cycle = cycle;
-    app->snk_last_summary_us = 0;
-    app->snk_first_tx_mask = 0;
-    app->health_last_us = 0;
-    app->health_last_gm = 0;
-    app->health_summary_last_us = 0;
-    app->health_last_lock = 0;
-    app->pt85_generation = 0;
-    app->pt85_last_summary_us = 0;
-    app->pt85_last_sample[0] = app->pt85_last_sample[1] = 0;
+    // The telemetry bookkeeping belongs to the window's timer thread; it zeroes it itself when
+    // it sees a new start (a rebuild starts pairs from the power lifecycle thread).
+    atomic_add64(&app->telemetry_start, 1);
     pair_set_gain(app, 0, app->config.gain_db[0]);
     pair_set_gain(app, 1, app->config.gain_db[1]);
     atomic_exchange32(&app->running, 1);
@@ -125,6 +132,8 @@ bool pair_start(AppState* app, const StreamConfig* request, uint8_t from_resume,
         atomic_exchange32(&app->running, 0);
         return false;
     }
+    // While the stream runs, logind waits for it to stop before the machine sleeps.
+    platform_power_inhibit_take();
     return true;
 }
 

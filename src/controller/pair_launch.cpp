@@ -38,7 +38,7 @@ void pair_worker_arg_value(char* out, size_t cap, const char* text) {
 
 bool pair_build_worker_argv(WorkerArgv* o, const char* exe, const char* map_name, int32_t role,
                             const ReceiverRecord* rec, bool prefer_ipv6, int32_t channel, double gain_db,
-                            int32_t alac_mode, uint16_t seq, uint32_t ts) {
+                            int32_t alac_mode, uint16_t seq, uint32_t ts, const WorkerTimingArgs* timing) {
     std::memset(o, 0, sizeof *o);
     ReceiverAddress addr{};
     if (!rec || !receiver_pick_endpoint(rec, prefer_ipv6, &addr)) return false;
@@ -70,8 +70,22 @@ bool pair_build_worker_argv(WorkerArgv* o, const char* exe, const char* map_name
                           "--scope",  o->scope,         "--device", o->device, "--channel", o->channel,
                           "--gain",   o->gain,          "--codec",  o->codec,  "--seq",    o->seq,
                           "--ts",     o->ts,            nullptr};
-    static_assert(sizeof list / sizeof list[0] <= sizeof o->argv / sizeof o->argv[0]);
+    static_assert(sizeof list / sizeof list[0] + 6 <= sizeof o->argv / sizeof o->argv[0]);
     std::memcpy(o->argv, list, sizeof list);
+    if (timing && timing->ptp && timing->clock_id != 0) {
+        size_t n = sizeof list / sizeof list[0] - 1;
+        std::snprintf(o->ptp_clock, sizeof o->ptp_clock, "%016" PRIx64, timing->clock_id);
+        o->argv[n++] = "--timing";
+        o->argv[n++] = "ptp";
+        o->argv[n++] = "--ptp-clock";
+        o->argv[n++] = o->ptp_clock;
+        pair_worker_arg_value(o->peer, sizeof o->peer, timing->peer);
+        if (o->peer[0]) {
+            o->argv[n++] = "--peer";
+            o->argv[n++] = o->peer;
+        }
+        o->argv[n] = nullptr;
+    }
     return true;
 }
 
@@ -83,12 +97,19 @@ bool launch_role(AppState* app, BlockMapping* map, WorkerProcesses* w, int role,
     const StreamConfig& cfg = app->config;
     WorkerArgv* a = static_cast<WorkerArgv*>(std::malloc(sizeof(WorkerArgv)));
     if (!a) return false;
+    // The other receiver of a pair shares the timeline: a PTP receiver is told of it.
+    ReceiverAddress other{};
+    const ReceiverRecord* other_rec = role == 0 ? &cfg.right : &cfg.left;
+    bool has_other = cfg.stereo != 0 && receiver_pick_endpoint(other_rec, cfg.prefer_ipv6 != 0, &other);
+    WorkerTimingArgs timing{app->timing.ptp[role] != 0, app->timing.clock_id, has_other ? other.text : nullptr};
     bool ok = pair_build_worker_argv(a, ops->worker_exe, map->shm.name, role, rec, cfg.prefer_ipv6 != 0,
-                                     cfg.channel[role], cfg.gain_db[role], cfg.alac_mode, seq, ts);
+                                     cfg.channel[role], cfg.gain_db[role], cfg.alac_mode, seq, ts, &timing);
     if (ok) {
         PairWorker* p = &w->role[role];
         *p = PairWorker{};
-        ok = ops->spawn(ops->ctx, role, a->argv, p) == 0;
+        int e = ops->spawn(ops->ctx, role, a->argv, p);
+        ok = e == 0;
+        if (!ok) log_line("FIX23 worker launch failed role=%d errno=%d (%s)", role, e, std::strerror(e));
         p->started = ok ? 1 : 0;
     }
     std::free(a);

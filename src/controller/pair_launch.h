@@ -30,14 +30,25 @@ struct WorkerArgv {
     char codec[16];
     char seq[16];
     char ts[16];
-    const char* argv[30];
+    char ptp_clock[24];
+    char peer[512];
+    const char* argv[36];
+};
+
+// The timing part of a worker's line: "--timing ptp --ptp-clock <16 hex digits>" and, for a
+// pair, "--peer <the other receiver's address>".
+struct WorkerTimingArgs {
+    bool ptp;
+    uint64_t clock_id;
+    const char* peer;  // may be null
 };
 
 // Builds the line for `rec` (address chosen with the preference); false when the record has no
 // usable address or the executable's path cannot be read. `exe` null: this program's own.
 bool pair_build_worker_argv(WorkerArgv* out, const char* exe, const char* map_name, int32_t role,
                             const ReceiverRecord* rec, bool prefer_ipv6, int32_t channel, double gain_db,
-                            int32_t alac_mode, uint16_t seq, uint32_t ts);
+                            int32_t alac_mode, uint16_t seq, uint32_t ts,
+                            const WorkerTimingArgs* timing = nullptr);
 
 // Copies a text value as the worker receives it: empty for an empty or invalid UTF-8 text,
 // otherwise cut at a character boundary to at most 509 UTF-16 units.

@@ -56,7 +56,11 @@ bool source_start(Producer& p) {
             why = "F17 WASAPI manager allocation failed";
         } else {
             try {
-                if (!capture_manager_start(p.mgr)) why = "F17 WASAPI capture manager initial start failed";
+                if (!capture_manager_start(p.mgr, &p.app->stop_requested)) {
+                    // A stop (or a suspend) cut the wait short: not a capture failure.
+                    if (stop_requested(p)) return false;
+                    why = "F17 WASAPI capture manager initial start failed";
+                }
             } catch (const std::system_error&) {
                 why = "F17 WASAPI manager thread start failed";
             }
@@ -219,13 +223,20 @@ End gather(Producer& p, bool* pad) {
             atomic_exchange64(&p.b->asrc_ppm, s.asrc_ppm);
             atomic_exchange64(&p.mgr->ratio_ppm, s.ratio_ppm);
             if (p.declick.bridge_pending) {
-                declick_bridge_fill(&p.declick, &p.staged);
-                return End::none;
+                // A packet short of frames is never published.
+                return declick_bridge_fill(&p.declick, &p.staged) ? End::none : End::failure;
             }
         }
         size_t n = source_read(p);
         if (n == 0) {
             if (p.source == kSourceFile) {
+                if (p.file->eof && p.file->failed) {
+                    // A file ffmpeg cannot read is no end of the file: the source failed.
+                    char text[kFfmpegErrorCapacity + 64];
+                    std::snprintf(text, sizeof text, "FIX23: audio file open failed: %s", p.file->error);
+                    app_set_status(p.app, text);
+                    return End::failure;
+                }
                 if (p.file->eof) {
                     p.eof = true;
                     *pad = true;
@@ -236,8 +247,7 @@ End gather(Producer& p, bool* pad) {
             }
             if (p.source == kSourceWasapi) {
                 if (now(p) - p.last_data_us >= kStarvationUs) {
-                    declick_starvation_fill(&p.declick, &p.staged);
-                    return End::none;
+                    return declick_starvation_fill(&p.declick, &p.staged) ? End::none : End::failure;
                 }
                 pair_sleep_ms(p.app, 1);
                 continue;

@@ -56,7 +56,23 @@ void log_pt85_sample_line(const char* tag, int64_t gen, int role, const Pt85Samp
              s->resync_count, batched);
 }
 
+void telemetry_follow_start(AppState* app) {
+    int64_t start = atomic_load64(&app->telemetry_start);
+    if (start == app->telemetry_seen) return;
+    app->telemetry_seen = start;
+    app->snk_last_summary_us = 0;
+    app->snk_first_tx_mask = 0;
+    app->health_last_us = 0;
+    app->health_last_gm = 0;
+    app->health_summary_last_us = 0;
+    app->health_last_lock = 0;
+    app->pt85_generation = 0;
+    app->pt85_last_summary_us = 0;
+    app->pt85_last_sample[0] = app->pt85_last_sample[1] = 0;
+}
+
 void log_master_health(AppState* app) {
+    telemetry_follow_start(app);
     if (!app_flag(&app->running)) {
         app->health_last_us = 0;
         app->health_last_gm = 0;
@@ -156,10 +172,13 @@ void log_pair_fail(AppState* app, PairSharedBlock* b, const WorkerProcesses* w, 
 #undef QV_PAIR
 #undef QV_QUAD
     for (int r = 0; r < kRoles; ++r) {
+        // The last four samples, counted down from the count, which any value keeps in range
+        // (a count near the end of its range would step past it when counted up to).
         int64_t n = ld(&b->pt85_event_count[r]);
-        for (int64_t k = n - 3 < 1 ? 1 : n - 3; k <= n; ++k) {
+        int64_t take = n < 1 ? 0 : (n < 4 ? n : 4);
+        for (int64_t back = take - 1; back >= 0; --back) {
             Pt85Sample s;
-            if (pt85_event_read(b, r, k, &s)) log_pt85_sample_line("PT85_FAIL_SAMPLE", gen, r, &s, 0);
+            if (pt85_event_read(b, r, n - back, &s)) log_pt85_sample_line("PT85_FAIL_SAMPLE", gen, r, &s, 0);
         }
     }
 }

@@ -24,6 +24,10 @@ bool pt85_event_read(PairSharedBlock* b, int role, int64_t event_no, Pt85Sample*
 // One sample line under `tag` ("PT85_SAMPLE" when null); nothing for a null sample.
 void log_pt85_sample_line(const char* tag, int64_t generation, int role, const Pt85Sample* s, int64_t batched);
 
+// The timer thread's bookkeeping zeroed once per pair start: each of the timer's functions
+// calls it first, so a start from another thread never writes the timer's fields.
+void telemetry_follow_start(AppState* app);
+
 // Every 200 ms from the window's timer: the health line when due, with its summary.
 void log_master_health(AppState* app);
 // The failure summary of a generation, on the controller thread (cause null: "unknown").

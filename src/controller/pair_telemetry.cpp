@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/timebase.h"
 #include "controller/pair_control.h"
 #include "controller/pair_summary.h"
@@ -39,13 +40,14 @@ void take_leg(PairSharedBlock* b, int r, int64_t* last_sample, LegTake* t) {
         t->lost = m - last - kRing;
         from = m - kRing + 1;
     }
-    for (int64_t k = from; k <= m; ++k) {
+    for (int64_t k = from; k >= 1 && k <= m; ++k) {
         Pt85Sample s;
         if (!pt85_event_read(b, r, k, &s)) break;
         if (t->taken == 0) t->first = s;
         t->last = s;
         ++t->taken;
         *last_sample = k;
+        if (k == m) break;  // the count may be the largest value there is
     }
     int64_t* src[kLegCounters] = {
         &b->pt85_datagrams[r], &b->rtx_requested[r],    &b->pt85_unique[r],       &b->pt85_dup[r],
@@ -61,19 +63,21 @@ void take_leg(PairSharedBlock* b, int r, int64_t* last_sample, LegTake* t) {
 }  // namespace
 
 void log_pt85_samples(AppState* app) {
+    telemetry_follow_start(app);
     if (!app_flag(&app->running)) {
         app->pt85_last_summary_us = 0;
         app->pt85_last_sample[0] = app->pt85_last_sample[1] = 0;
         app->pt85_generation = 0;
         return;
     }
-    int legs = app->config.stereo ? 2 : 1;
+    int legs = 1;
     LegTake t[kRoles];
     int64_t gen, wq, cap, disc, ts_err;
     {
         std::lock_guard<std::mutex> hold(app->block_lock);
         PairSharedBlock* b = app->block;
         if (!b) return;
+        legs = app->config.stereo ? 2 : 1;
         gen = ld(&b->generation);
         wq = ld(&b->wasapi_qpc100ns);
         cap = ld(&b->cap);
@@ -162,20 +166,30 @@ const char* display_name(const AppState* app, int r) {
 }  // namespace
 
 void log_snk_tx_audit(AppState* app) {
-    if (!app_flag(&app->running) || app->config.alac_mode != 4) {
+    telemetry_follow_start(app);
+    AuditCopy c[kRoles];
+    int32_t mode;
+    int legs;
+    bool running, attached;
+    char names[kRoles][sizeof app->config.left.display_name];
+    {
+        // The active configuration is written by pair_start under this lock too.
+        std::lock_guard<std::mutex> hold(app->block_lock);
+        mode = app->config.alac_mode;
+        legs = app->config.stereo ? 2 : 1;
+        for (int r = 0; r < kRoles; ++r) text_copy_field(names[r], sizeof names[r], display_name(app, r));
+        running = app_flag(&app->running) != 0;
+        attached = app->block != nullptr;
+        if (running && mode == 4 && attached)
+            for (int r = 0; r < kRoles; ++r) audit_read(app->block, r, &c[r]);
+    }
+    if (!running || mode != 4) {
         app->snk_last_summary_us = 0;
         app->snk_first_tx_mask = 0;
         return;
     }
-    AuditCopy c[kRoles];
-    {
-        std::lock_guard<std::mutex> hold(app->block_lock);
-        PairSharedBlock* b = app->block;
-        if (!b) return;
-        for (int r = 0; r < kRoles; ++r) audit_read(b, r, &c[r]);
-    }
+    if (!attached) return;
     uint64_t now = pair_now_us(app);
-    int legs = app->config.stereo ? 2 : 1;
     bool any = false;
     for (int r = 0; r < legs; ++r) {
         const int64_t* s = c[r].stats;
@@ -185,7 +199,7 @@ void log_snk_tx_audit(AppState* app) {
         log_line("SNKgold_firstTX leg=%c hp=\"%s\" enc=qvOWN pkt=%s tx=%" PRId64 " txOra=%" PRId64 "/%" PRId64
                  " aEnc=%" PRId64 "/%" PRId64 "/%" PRId64 " ora=%" PRId64 "/%" PRId64 "/%" PRId64 " cmp=%" PRId64
                  " esc=%" PRId64,
-                 leg(r), display_name(app, r), s[kCodecLastOrigin] == 1 ? "cmp" : "esc", s[kCodecTxCount],
+                 leg(r), names[r], s[kCodecLastOrigin] == 1 ? "cmp" : "esc", s[kCodecTxCount],
                  s[kCodecTxOracleOk], s[kCodecTxCount], s[kCodecAppleEncoderInits], s[kCodecAppleCookieCalls],
                  s[kCodecAppleEncodeCalls], s[kCodecOracleRuns], s[kCodecOraclePasses], s[kCodecOracleFailures],
                  s[kCodecTxCompressed], s[kCodecTxEscape]);
@@ -217,7 +231,7 @@ void log_snk_tx_audit(AppState* app) {
                  " ser=%" PRId64 " live=%" PRId64 " fb=%" PRId64 "/%" PRId64 "/%" PRId64 " streak=%" PRId64
                  " rtx=%" PRId64 "/%" PRId64 " rtxCtl=%" PRId64 "/%" PRId64 " wrap=%" PRId64 " fatal=%" PRId64
                  " hb=%" PRIu64 "ms sessTO=%" PRId64,
-                 ok ? "OK" : "WARN", leg(r), display_name(app, r), s[kCodecAppleEncoderInits],
+                 ok ? "OK" : "WARN", leg(r), names[r], s[kCodecAppleEncoderInits],
                  s[kCodecAppleCookieCalls], s[kCodecAppleEncodeCalls], s[kCodecOracleRuns], s[kCodecOraclePasses],
                  s[kCodecOracleFailures], s[kCodecTxOracleOk], s[kCodecTxCount], ora_ok, s[kCodecTxCompressed],
                  s[kCodecTxEscape], static_cast<double>(s[kCodecTxCompressed]) * 100.0 / tx,

@@ -11,7 +11,9 @@
 #include "controller/pair_launch.h"
 #include "controller/pair_producer.h"
 #include "controller/pair_summary.h"
+#include "controller/pair_timing.h"
 #include "discovery/ptp_observer.h"
+#include "platform/power.h"
 #include "platform/process.h"
 
 RtpEpoch pair_rtp_epoch_from(uint32_t a, uint32_t b, uint64_t q, uint64_t f) {
@@ -134,6 +136,7 @@ int pair_controller_thread(AppState* app) {
     if (!block_create(&map.shm, err, sizeof err)) {
         log_line("FIX23 shared block: %s", err);
         app_set_status(app, "FIX23: CreateFileMapping failed");
+        platform_power_inhibit_release();
         atomic_exchange32(&app->running, 0);
         return 0;
     }
@@ -143,6 +146,7 @@ int pair_controller_thread(AppState* app) {
         app->block = map.view;
     }
     observer_begin(app);
+    pair_timing_begin(app);
     RtpEpoch epoch = draw_epoch();
 
     uint32_t generation = 1;
@@ -218,6 +222,8 @@ int pair_controller_thread(AppState* app) {
         log_line("F17 pair ended after recovery budget exhaustion; inspect low-intrusion PT85/cleanup telemetry "
                  "before changing thresholds");
     atomic_exchange32(&app->streaming_ready, 0);
+    // The workers are gone (for a suspend: without TEARDOWN), so logind need not wait any more.
+    platform_power_inhibit_release();
     if (app_flag(&app->power_suspended))
         app_set_status(app, "POWER_SUSPENDED: session stopped; automatic fresh rebuild armed for resume");
     else if (app_flag(&app->stop_requested))

@@ -112,23 +112,23 @@ void declick_capture_events(DeclickState* d, CaptureSeen* seen, Staging* staged,
     }
 }
 
-static void fill_to_packet(DeclickState* d, Staging* staged) {
-    if (staged->count >= kFramesPerPacket) return;
+static bool fill_to_packet(DeclickState* d, Staging* staged) {
+    if (staged->count >= kFramesPerPacket) return true;
     CaptureFrame ramp[kFramesPerPacket];
     size_t n = kFramesPerPacket - staged->count;
     declick_ramp_fill(d, ramp, n);
-    staging_append(staged, ramp, n);  // the buffer holds 4,096 frames from its first use
+    return staging_append(staged, ramp, n);
 }
 
-void declick_bridge_fill(DeclickState* d, Staging* staged) {
-    fill_to_packet(d, staged);
+bool declick_bridge_fill(DeclickState* d, Staging* staged) {
     d->bridge_pending = false;
+    return fill_to_packet(d, staged);
 }
 
-void declick_starvation_fill(DeclickState* d, Staging* staged) {
+bool declick_starvation_fill(DeclickState* d, Staging* staged) {
     if (d->ramp_left == 0) declick_take_bridge_start(d, staged, false);
-    fill_to_packet(d, staged);
     d->fade_pending = true;
+    return fill_to_packet(d, staged);
 }
 
 void declick_fresh_data(DeclickState* d, uint64_t now_us) {

@@ -65,9 +65,11 @@ struct CaptureSeen {
 // The capture-event checks of one gathering pass (epoch switch, ring overrun, repair).
 void declick_capture_events(DeclickState* d, CaptureSeen* seen, Staging* staged, CaptureManager* m);
 // Starvation: a ramp after the staged frames (a new one only when none runs), up to 352 frames.
-void declick_starvation_fill(DeclickState* d, Staging* staged);
+// False when the staging buffer could not grow: fewer than 352 frames are staged then.
+bool declick_starvation_fill(DeclickState* d, Staging* staged);
 // The bridge packet of a capture event: the ramp after whatever is staged, up to 352 frames.
-void declick_bridge_fill(DeclickState* d, Staging* staged);
+// False as above.
+bool declick_bridge_fill(DeclickState* d, Staging* staged);
 // Fresh frames were staged: a pending fade-in starts now.
 void declick_fresh_data(DeclickState* d, uint64_t now_us);
 // The fade-in of one finished packet (capture only) and the last-frame update.

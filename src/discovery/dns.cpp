@@ -21,34 +21,35 @@ static uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8
 
 // ---- query -------------------------------------------------------------------------------
 
-// A name we can encode: empty (the root), or pieces that are all non-empty once a single
-// trailing dot is set aside.
-static bool name_has_empty_label(const char* name) {
-    size_t len = std::strlen(name);
-    if (len == 0) return false;
-    if (name[len - 1] == '.') --len;
-    if (len == 0) return true;
-    if (name[0] == '.') return true;
-    for (size_t i = 1; i < len; ++i)
-        if (name[i] == '.' && name[i - 1] == '.') return true;
-    return name[len - 1] == '.';
-}
+// Names are kept in their presentation form: labels joined by ".", where a "." or "\\" that
+// belongs to a label is written with a "\\" before it. An instance label such as "Mr. Speaker"
+// or "Bad." thus stays one label from the answer that named it to the questions about it.
+enum class NameEncode { ok, empty_label, too_long };
 
-static bool append_name(ByteBuffer* out, const char* name) {
+// The wire form of a presentation name: its labels, then the root. A single trailing dot is
+// the root's and is set aside; any other empty label cannot be put on the wire.
+static NameEncode encode_name(const char* name, uint8_t* wire, size_t cap, size_t* wire_len) {
     size_t len = strnlen(name, 256);
-    if (len > 0 && name[len - 1] == '.') --len;
-    size_t start = 0;
-    while (start < len) {
-        size_t end = start;
-        while (end < len && name[end] != '.') ++end;
-        size_t piece = end - start;
-        if (piece > kMaxLabel) return false;
-        uint8_t n = static_cast<uint8_t>(piece);
-        if (!bytebuf_append(out, &n, 1) || !bytebuf_append(out, name + start, piece)) return false;
-        start = end + 1;
+    size_t w = 0;
+    size_t i = 0;
+    while (i < len) {
+        size_t len_at = w++;
+        if (w > cap) return NameEncode::too_long;
+        size_t piece = 0;
+        while (i < len && name[i] != '.') {
+            if (name[i] == '\\' && i + 1 < len) ++i;  // the next byte belongs to the label
+            if (w >= cap || piece >= kMaxLabel) return NameEncode::too_long;
+            wire[w++] = static_cast<uint8_t>(name[i++]);
+            ++piece;
+        }
+        if (piece == 0) return NameEncode::empty_label;
+        wire[len_at] = static_cast<uint8_t>(piece);
+        if (i < len) ++i;  // the dot
     }
-    uint8_t zero = 0;
-    return bytebuf_append(out, &zero, 1);
+    if (w >= cap) return NameEncode::too_long;
+    wire[w++] = 0;
+    *wire_len = w;
+    return NameEncode::ok;
 }
 
 bool mdns_build_query(ByteBuffer* out, const MdnsQuestion* questions, size_t count, bool unicast_response) {
@@ -61,8 +62,11 @@ bool mdns_build_query(ByteBuffer* out, const MdnsQuestion* questions, size_t cou
         const MdnsQuestion& q = questions[i];
         char name[256];
         text_copy_field(name, sizeof name, q.name);
-        if (name_has_empty_label(name)) continue;
-        if (!append_name(out, name)) return false;
+        uint8_t wire[256];
+        size_t wire_len = 0;
+        NameEncode e = encode_name(name, wire, sizeof wire, &wire_len);
+        if (e == NameEncode::empty_label) continue;
+        if (e == NameEncode::too_long || !bytebuf_append(out, wire, wire_len)) return false;
         if (!bytebuf_append_be16(out, q.qtype)) return false;
         if (!bytebuf_append_be16(out, unicast_response ? (kClassUnicastBit | kClassIn) : kClassIn)) return false;
         ++written;
@@ -107,10 +111,15 @@ static bool read_name(const uint8_t* msg, size_t msg_len, size_t* pos, char* out
         if (n & 0xC0) return false;  // 01 and 10 are not label types we read
         if (p + 1 + n > msg_len) return false;
         size_t dot = *out_len > 0 ? 1 : 0;
-        if (*out_len + dot + n + 1 > cap) return false;
+        if (*out_len + dot + 1 > cap) return false;
         if (dot) out[(*out_len)++] = '.';
-        std::memcpy(out + *out_len, msg + p + 1, n);
-        *out_len += n;
+        for (size_t k = 0; k < n; ++k) {
+            char c = static_cast<char>(msg[p + 1 + k]);
+            bool escape = c == '.' || c == '\\';
+            if (*out_len + (escape ? 2 : 1) + 1 > cap) return false;
+            if (escape) out[(*out_len)++] = '\\';
+            out[(*out_len)++] = c;
+        }
         out[*out_len] = 0;
         p += 1 + n;
     }
@@ -130,7 +139,7 @@ bool dns_read_name(const uint8_t* msg, size_t msg_len, size_t* pos, char* out, s
 // Trailing dots off, ASCII lower case: the form every table key has.
 static void normalise_name(char* name) {
     size_t n = std::strlen(name);
-    while (n > 0 && name[n - 1] == '.') name[--n] = 0;
+    while (n > 0 && name[n - 1] == '.' && !dns_name_escaped_at(name, n - 1)) name[--n] = 0;
     text_lower_ascii(name);
 }
 
@@ -332,4 +341,20 @@ void mdns_parse_packet(const uint8_t* data, size_t len, MdnsScanTables* tables, 
             break;
         }
     }
+}
+
+bool dns_name_escaped_at(const char* name, size_t i) {
+    size_t backslashes = 0;
+    while (i > backslashes && name[i - 1 - backslashes] == '\\') ++backslashes;
+    return backslashes % 2 == 1;
+}
+
+void dns_first_label(const char* name, char* out, size_t cap) {
+    if (cap == 0) return;
+    size_t o = 0;
+    for (size_t i = 0; name[i] && name[i] != '.'; ++i) {
+        if (name[i] == '\\' && name[i + 1]) ++i;
+        if (o + 1 < cap) out[o++] = name[i];
+    }
+    out[o] = 0;
 }

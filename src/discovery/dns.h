@@ -17,8 +17,10 @@ constexpr uint16_t kDnsTypeSrv = 33;
 // say) costs a bounded amount of memory; what comes after is dropped.
 constexpr uint64_t kMdnsTableMaxEntries = 256;
 
+// Names in the tables and questions are in presentation form: labels joined by ".", with a
+// "\\" before each "." or "\\" that is part of a label.
 struct MdnsQuestion {
-    char name[256];  // dotted, without a trailing dot
+    char name[256];  // presentation form, without a trailing dot
     uint16_t qtype;
 };
 
@@ -76,7 +78,7 @@ struct MdnsScanTables {
 };
 
 // Writes one query with the questions (1..65535 of them) into `out` (emptied first). A
-// question whose name holds an empty label (it begins with ".", or has ".." inside) cannot be
+// question whose name holds an empty label (it begins with ".", or has an unescaped ".." inside) cannot be
 // put on the wire and is left out, so that it does not spoil the others; the build fails when
 // no question is left, a label is longer than 63 bytes or the buffer cannot grow.
 bool mdns_build_query(ByteBuffer* out, const MdnsQuestion* questions, size_t count, bool unicast_response);
@@ -86,8 +88,8 @@ bool mdns_build_query(ByteBuffer* out, const MdnsQuestion* questions, size_t cou
 // (other addresses need none and get 0), so an address heard on both sockets is one address.
 void mdns_parse_packet(const uint8_t* data, size_t len, MdnsScanTables* tables, uint32_t ifindex);
 
-// Reads a possibly compressed name at *pos into `out` (always NUL-terminated); on success moves
-// *pos past the name. `depth` is 0 for a first call.
+// Reads a possibly compressed name at *pos into `out` in presentation form (always
+// NUL-terminated); on success moves *pos past the name. `depth` is 0 for a first call.
 bool dns_read_name(const uint8_t* msg, size_t msg_len, size_t* pos, char* out, size_t out_cap, int depth);
 
 // The entry whose key equals `name` byte for byte; with `add`, a new zeroed one when there is
@@ -96,3 +98,8 @@ MdnsTxtRecord* mdns_txt_find_or_add(MdnsScanTables* tables, const char* name, bo
 MdnsHostEntry* mdns_host_find_or_add(MdnsScanTables* tables, const char* name, bool add);
 
 void mdns_tables_free(MdnsScanTables* tables);
+
+// True when the byte at `i` of a presentation name is escaped (an odd run of "\\" before it).
+bool dns_name_escaped_at(const char* name, size_t i);
+// The first label of a presentation name, unescaped, cut to `cap` - 1 bytes.
+void dns_first_label(const char* name, char* out, size_t cap);

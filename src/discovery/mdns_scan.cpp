@@ -96,10 +96,9 @@ static int32_t parse_signed_decimal(const char* s) {
 static void make_valid(char* field) { utf8_make_valid_in_place(field, std::strlen(field)); }
 
 static void set_display_name(ReceiverRecord* r) {
+    // The instance's own label, as it was heard (a "." in it is part of the name).
     char name[256];
-    text_copy_field(name, sizeof name, r->instance_name);
-    char* cut = std::strstr(name, "._");
-    if (cut) *cut = 0;
+    dns_first_label(r->instance_name, name, sizeof name);
     const char* at = std::strchr(name, '@');
     text_copy_field(r->display_name, sizeof r->display_name, at ? at + 1 : name);
     make_valid(r->display_name);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/bytebuf.h"
+
 namespace {
 
 constexpr size_t kOffType = 0;
@@ -14,20 +16,14 @@ constexpr size_t kOffSeconds = 34;
 constexpr size_t kOffNanoseconds = 40;
 constexpr size_t kOffGrandmaster = 53;
 
-uint64_t read_be(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
+}  // namespace
 
-void write_be(uint8_t* p, size_t n, uint64_t v) {
+void ptp_write_be(uint8_t* p, size_t n, uint64_t v) {
     for (size_t i = n; i > 0; --i) {
         p[i - 1] = static_cast<uint8_t>(v & 0xFF);
         v >>= 8;
     }
 }
-
-}  // namespace
 
 bool ptp_message_parse(const uint8_t* data, size_t len, PtpMessage* out) {
     *out = PtpMessage{};
@@ -58,7 +54,7 @@ bool ptp_message_parse(const uint8_t* data, size_t len, PtpMessage* out) {
 void ptp_message_compose(const PtpMessageFields& f, uint8_t* out, size_t size) {
     std::memset(out, 0, size);
     auto put = [&](size_t off, size_t n, uint64_t v) {
-        if (off + n <= size) write_be(out + off, n, v);
+        if (off + n <= size) ptp_write_be(out + off, n, v);
     };
     put(kOffType, 1, f.type & 0x0F);
     put(kOffVersion, 1, kPtpVersion);

@@ -16,6 +16,8 @@
 #include <cstdint>
 
 constexpr uint8_t kPtpTypeSync = 0;
+constexpr uint8_t kPtpTypeDelayReq = 1;
+constexpr uint8_t kPtpTypeDelayResp = 9;
 constexpr uint8_t kPtpTypeFollowUp = 8;
 constexpr uint8_t kPtpTypeAnnounce = 11;
 constexpr uint8_t kPtpVersion = 2;
@@ -58,3 +60,6 @@ struct PtpMessageFields {
     uint64_t grandmaster_id;
 };
 void ptp_message_compose(const PtpMessageFields& f, uint8_t* out, size_t size);
+
+// `n` bytes of `v`, most significant first.
+void ptp_write_be(uint8_t* p, size_t n, uint64_t v);

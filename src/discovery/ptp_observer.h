@@ -1,7 +1,10 @@
-// The PTP observer: listens (never sends) to the network's PTPv2 Sync, Follow_Up and Announce
-// messages, keeps a table of the clocks it hears, smooths each clock's offset against the
-// local counter, selects a grandmaster and keeps the selection as a snapshot. Diagnostics
-// only: nothing in the stream's timing depends on it. Its log lines begin with "NQPTP".
+// The PTP observer: listens to the network's PTPv2 Sync, Follow_Up and Announce messages,
+// keeps a table of the clocks it hears, smooths each clock's offset against the local counter,
+// selects a grandmaster and keeps the selection as a snapshot. Its log lines begin with "NQPTP".
+//
+// Its thread is the one owner of the PTP ports 319/320: the computer's grandmaster
+// (ptp_master.h) sends from the same sockets and takes the Delay_Req messages of the receivers
+// it serves; everything else that arrives goes to the observer.
 //
 // All local times are nanoseconds of the performance counter (ticks_to_ns of the counter read
 // right after a datagram arrived).
@@ -10,6 +13,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "discovery/ptp_master.h"
 
 struct NetInterfaceList;
 
@@ -58,7 +63,17 @@ struct PtpObserver {
     PtpSnapshot snapshot = {};
     uint64_t selected_id = 0;
     uint8_t first_log_done = 0;
+    // Interlocked: which of the four ports the thread opened (bit 0 event4, 1 general4, 2 event6,
+    // 3 general6), with kPtpPortsSettled set once it has tried them all.
+    int32_t ports = 0;
+    PtpMaster master;
 };
+
+constexpr int32_t kPtpPortsSettled = 0x100;
+
+// Waits (up to `timeout_ms`) until the thread has tried its ports; true when both ports of the
+// family (2 or 23) are open, so that the grandmaster can serve receivers of that family.
+bool ptp_observer_ports_ready(PtpObserver* o, uint32_t family, uint32_t timeout_ms);
 
 // ---- The record -------------------------------------------------------------------------
 

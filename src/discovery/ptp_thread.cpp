@@ -1,4 +1,5 @@
 // The observer's sockets, its thread and its start and stop.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "discovery/net_interfaces.h"
 #include "discovery/ptp_observer.h"
 #include "platform/atomic.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/udp.h"
 
@@ -64,6 +66,8 @@ int ptp_socket_open(uint32_t family, uint16_t port, const NetInterfaceList* ifs,
     udp_set_reuse(fd);
     udp_set_recv_buffer(fd, kReceiveBufferBytes);
     if (family == kSockFamilyIpv6) udp_set_v6only(fd, true);
+    // Event messages carry the times both ends measure: the kernel stamps them.
+    if (port == kPtpEventPort) udp_enable_timestamps(fd);
 
     SockAddress any{};
     any.family = family;
@@ -96,36 +100,51 @@ int ptp_observer_thread(PtpObserver* o) {
         {kSockFamilyIpv6, kPtpEventPort, "event6"},
         {kSockFamilyIpv6, kPtpGeneralPort, "general6"},
     };
-    int fds[kSocketCount];
+    PtpPortSockets sockets{};
+    int* fds = sockets.fd;
     int open_count = 0;
+    int32_t ports = 0;
     for (int i = 0; i < kSocketCount; ++i) {
         fds[i] = ptp_socket_open(specs[i].family, specs[i].port, &ifs, specs[i].label);
-        if (fds[i] >= 0) ++open_count;
+        if (fds[i] >= 0) {
+            ++open_count;
+            ports |= 1 << i;
+        }
     }
     atomic_exchange32(&o->active, open_count > 0 ? 1 : 0);
+    atomic_exchange32(&o->ports, ports | kPtpPortsSettled);
     log_line("NQPTP observer start sockets=%d v4if=%zu v6if=%zu ports=319/320 fork=FIX17_GPL2", open_count,
              static_cast<size_t>(ifs.ipv4_count), static_cast<size_t>(ifs.ipv6_count));
     net_interfaces_free(&ifs);
 
     uint8_t buf[kDatagramMax];
     while (open_count > 0 && atomic_load32(&o->run) != 0) {
-        uint32_t ready = udp_wait_readable(fds, kSocketCount, kWaitMs);
+        uint64_t now_ns = ticks_to_ns(qpc_now(), qpc_frequency_cached());
+        uint64_t wait_ns = ptp_master_tick(&o->master, &sockets, now_ns, kWaitMs * 1000000ull);
+        uint32_t ready = udp_wait_readable(fds, kSocketCount, static_cast<uint32_t>((wait_ns + 999999) / 1000000));
         for (int i = 0; i < kSocketCount && ready != 0; ++i) {
             if (fds[i] < 0 || !(ready & (1u << i))) continue;
             int err = 0;
+            UdpArrival from{};
             // A datagram over the limit is dropped whole; errors are skipped.
-            long n = udp_receive(fds[i], buf, sizeof buf, true, nullptr, &err);
+            long n = udp_receive(fds[i], buf, sizeof buf, true, &from, &err);
+            if (n < 0 && err == EAGAIN) udp_drain_stamps(fds[i]);  // woken by a late transmit stamp
             if (n <= 0) continue;
-            uint64_t rx_ns = ticks_to_ns(qpc_now(), qpc_frequency_cached());
+            uint64_t at = from.stamp_realtime_ns ? platform_realtime_to_counter(from.stamp_realtime_ns) : qpc_now();
+            uint64_t rx_ns = ticks_to_ns(at, qpc_frequency_cached());
+            bool event = specs[i].port == kPtpEventPort;
+            if (event && ptp_master_on_event(&o->master, &sockets, buf, static_cast<size_t>(n), &from.from, rx_ns))
+                continue;
             ptp_on_message(o, buf, static_cast<size_t>(n), rx_ns);
         }
     }
 
-    for (int& fd : fds) {
+    for (int& fd : sockets.fd) {
         udp_close(fd);
         fd = -1;
     }
     atomic_exchange32(&o->active, 0);
+    atomic_exchange32(&o->ports, kPtpPortsSettled);
     log_line("NQPTP observer exit");
     return 0;
 }
@@ -150,6 +169,7 @@ void ptp_observer_start(PtpObserver* o) {
         ptp_observer_clear(o);
     }
     atomic_exchange32(&o->active, 0);
+    atomic_exchange32(&o->ports, 0);
     // A thread that ended on its own (it found no socket) is still to be joined.
     thread_join_close(&o->thread);
     try {
@@ -167,4 +187,17 @@ void ptp_observer_stop(PtpObserver* o) {
     atomic_exchange32(&o->run, 0);
     thread_join_close(&o->thread);
     atomic_exchange32(&o->active, 0);
+    ptp_master_serve(&o->master, 0, nullptr, 0);
+}
+
+bool ptp_observer_ports_ready(PtpObserver* o, uint32_t family, uint32_t timeout_ms) {
+    uint64_t start = now_us();
+    int32_t ports = atomic_load32(&o->ports);
+    while (!(ports & kPtpPortsSettled) && atomic_load32(&o->run) != 0 &&
+           now_us() - start < static_cast<uint64_t>(timeout_ms) * 1000) {
+        platform_sleep_ms(5);
+        ports = atomic_load32(&o->ports);
+    }
+    int32_t need = family == kSockFamilyIpv6 ? 0xC : 0x3;
+    return (ports & need) == need;
 }

@@ -75,3 +75,41 @@ void receiver_list_free(ReceiverList* list) {
     std::free(list->items);
     *list = ReceiverList{};
 }
+
+namespace {
+
+// One 32-bit hexadecimal word of at most 8 digits with an optional "0x"; advances *p past it.
+bool read_hex_word(const char** p, const char* end, uint32_t* out) {
+    const char* t = *p;
+    if (end - t >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t += 2;
+    uint32_t v = 0;
+    int digits = 0;
+    for (; t < end && *t != ','; ++t, ++digits) {
+        char c = *t;
+        int d = text_hex_digit(c);
+        if (d < 0 || digits == 8) return false;
+        v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    if (digits == 0) return false;
+    *out = v;
+    *p = t;
+    return true;
+}
+
+}  // namespace
+
+bool receiver_features(const ReceiverRecord* r, uint64_t* out) {
+    *out = 0;
+    uint64_t count = r->txt_count < kReceiverMaxTxt ? r->txt_count : kReceiverMaxTxt;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!text_equal_ascii_nocase(r->txt[i].key, "features")) continue;
+        const char* v = r->txt[i].value;
+        const char* end = v + strnlen(v, sizeof r->txt[i].value);
+        uint32_t low = 0, high = 0;
+        if (!read_hex_word(&v, end, &low)) return false;
+        if (v < end && (*v != ',' || !read_hex_word(&++v, end, &high) || v != end)) return false;
+        *out = (static_cast<uint64_t>(high) << 32) | low;
+        return true;
+    }
+    return false;
+}

@@ -11,7 +11,11 @@ inline int64_t atomic_load64(int64_t* p) { return std::atomic_ref<int64_t>(*p).l
 inline int64_t atomic_exchange64(int64_t* p, int64_t v) { return std::atomic_ref<int64_t>(*p).exchange(v); }
 inline void atomic_store64(int64_t* p, int64_t v) { atomic_exchange64(p, v); }
 // Returns the new value.
-inline int64_t atomic_add64(int64_t* p, int64_t d) { return std::atomic_ref<int64_t>(*p).fetch_add(d) + d; }
+inline int64_t atomic_add64(int64_t* p, int64_t d) {
+    // The sum wraps as the stored value does, without signed overflow.
+    return static_cast<int64_t>(static_cast<uint64_t>(std::atomic_ref<int64_t>(*p).fetch_add(d)) +
+                                static_cast<uint64_t>(d));
+}
 // Returns the previous value.
 inline int64_t atomic_or64(int64_t* p, int64_t bits) { return std::atomic_ref<int64_t>(*p).fetch_or(bits); }
 // Returns the value found; the store happened when it equals `expected`.

@@ -37,3 +37,11 @@ void platform_sleep_until(uint64_t counter) {
     timespec at{static_cast<time_t>(counter / 1000000000ull), static_cast<long>(counter % 1000000000ull)};
     (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
+
+uint64_t platform_realtime_to_counter(uint64_t realtime_ns) {
+    timespec rt{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &rt);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    int64_t distance = (static_cast<int64_t>(rt.tv_sec) - mono.tv_sec) * 1000000000ll + (rt.tv_nsec - mono.tv_nsec);
+    return static_cast<uint64_t>(static_cast<int64_t>(realtime_ns) - distance);
+}

@@ -14,6 +14,9 @@ struct PlatformUtc {
 };
 PlatformUtc platform_utc_now();
 
+// A CLOCK_REALTIME time in nanoseconds (a kernel time stamp) as a value of the counter.
+uint64_t platform_realtime_to_counter(uint64_t realtime_ns);
+
 void platform_sleep_ms(uint32_t ms);
 // Sleeps until platform_counter_now() reaches `counter`; never returns before it except when a
 // signal interrupts the sleep.

@@ -3,7 +3,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,3 +79,35 @@ void netif_list_free(NetifList* list) {
 }
 
 uint32_t netif_index(const char* name) { return name ? if_nametoindex(name) : 0; }
+
+bool netif_mac_of_address(const SockAddress* local, uint8_t mac[6]) {
+    ifaddrs* head = nullptr;
+    if (getifaddrs(&head) != 0) return false;
+    char name[IFNAMSIZ] = {};
+    for (ifaddrs* it = head; it && !name[0]; it = it->ifa_next) {
+        if (!it->ifa_addr || !it->ifa_name) continue;
+        const void* bytes = nullptr;
+        size_t n = 0;
+        if (it->ifa_addr->sa_family == AF_INET && local->family == kSockFamilyIpv4) {
+            bytes = &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+            n = 4;
+        } else if (it->ifa_addr->sa_family == AF_INET6 && local->family == kSockFamilyIpv6) {
+            bytes = &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+            n = 16;
+        }
+        if (n && std::memcmp(bytes, local->bytes, n) == 0) std::snprintf(name, sizeof name, "%s", it->ifa_name);
+    }
+    bool found = false;
+    for (ifaddrs* it = head; it && name[0] && !found; it = it->ifa_next) {
+        if (!it->ifa_addr || !it->ifa_name || it->ifa_addr->sa_family != AF_PACKET) continue;
+        if (std::strcmp(it->ifa_name, name) != 0) continue;
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+        if (ll->sll_halen != 6) continue;
+        static const uint8_t kZero[6] = {};
+        if (std::memcmp(ll->sll_addr, kZero, 6) == 0) continue;
+        std::memcpy(mac, ll->sll_addr, 6);
+        found = true;
+    }
+    freeifaddrs(head);
+    return found;
+}

@@ -27,3 +27,6 @@ bool netif_list(NetifList* out);
 void netif_list_free(NetifList* list);
 // The index of the named interface, 0 when there is none.
 uint32_t netif_index(const char* name);
+// The hardware (MAC) address of the interface that holds the local address `local`; false when
+// no interface holds it or that interface has no non-zero 6-byte address (loopback).
+bool netif_mac_of_address(const SockAddress* local, uint8_t mac[6]);

@@ -55,7 +55,11 @@ bool platform_random_bytes(void* out, size_t n) {
 }
 
 bool platform_tie_to_parent() {
+    // The parent as it stands before the request. It may well be pid 1: a main process that is
+    // the init of a container or a PID namespace. A parent that goes before the request takes
+    // hold hands this process to a reaper, and the parent pid changes.
+    pid_t parent = getppid();
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;  // not tied, but nothing is known to be gone
-    // A parent that went before the call above left this process to the init process.
-    return getppid() != 1;
+    // 0: the parent lives outside our PID namespace (we are its init); it is there all the same.
+    return getppid() == parent;
 }

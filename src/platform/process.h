@@ -21,5 +21,6 @@ void platform_thread_set_name(const char* name);
 bool platform_random_bytes(void* out, size_t n);
 
 // Ends this process with SIGKILL when the process (thread) that started it ends. False when
-// that parent is already gone, so the caller can end at once.
+// that parent went while the tie was being made, so the caller can end at once. (A parent gone
+// before the process started is caught by the launcher, which ties its child before exec.)
 bool platform_tie_to_parent();

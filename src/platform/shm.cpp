@@ -8,9 +8,45 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 static void copy_name(ShmMapping* m, const char* name) {
     std::snprintf(m->name, sizeof m->name, "%s", name);
+}
+
+// The names this process created and still owns, for shm_unlink_owned. A pair holds one block;
+// a few slots leave room for tests that hold several.
+namespace {
+constexpr int kOwnedSlots = 8;
+std::mutex g_owned_lock;
+char g_owned[kOwnedSlots][sizeof ShmMapping{}.name];
+
+void owned_add(const char* name) {
+    std::lock_guard<std::mutex> hold(g_owned_lock);
+    for (auto& slot : g_owned)
+        if (!slot[0]) {
+            std::snprintf(slot, sizeof slot, "%s", name);
+            return;
+        }
+}
+
+void owned_remove(const char* name) {
+    std::lock_guard<std::mutex> hold(g_owned_lock);
+    for (auto& slot : g_owned)
+        if (slot[0] && std::strcmp(slot, name) == 0) {
+            slot[0] = 0;
+            return;
+        }
+}
+}  // namespace
+
+void shm_unlink_owned() {
+    std::lock_guard<std::mutex> hold(g_owned_lock);
+    for (auto& slot : g_owned)
+        if (slot[0]) {
+            shm_unlink(slot);
+            slot[0] = 0;
+        }
 }
 
 ShmCreate shm_create_exclusive(const char* name, size_t size, ShmMapping* out, int* err) {
@@ -27,6 +63,15 @@ ShmCreate shm_create_exclusive(const char* name, size_t size, ShmMapping* out, i
         shm_unlink(name);
         return ShmCreate::failed;
     }
+    // ftruncate alone makes a sparse object: on a full /dev/shm its first write would raise
+    // SIGBUS. Reserving the pages turns that into an error here.
+    int reserve = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (reserve != 0) {
+        *err = reserve;
+        close(fd);
+        shm_unlink(name);
+        return ShmCreate::failed;
+    }
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
         *err = errno;
@@ -39,6 +84,7 @@ ShmCreate shm_create_exclusive(const char* name, size_t size, ShmMapping* out, i
     out->size = size;
     out->owner = true;
     copy_name(out, name);
+    owned_add(name);
     return ShmCreate::ok;
 }
 
@@ -83,6 +129,9 @@ bool shm_open_existing(const char* name, size_t size, ShmMapping* out, char* err
 void shm_close(ShmMapping* m) {
     if (m->view) munmap(m->view, m->size);
     if (m->fd >= 0) close(m->fd);
-    if (m->owner && m->name[0]) shm_unlink(m->name);
+    if (m->owner && m->name[0]) {
+        shm_unlink(m->name);
+        owned_remove(m->name);
+    }
     *m = ShmMapping{};
 }

@@ -23,3 +23,7 @@ bool shm_open_existing(const char* name, size_t size, ShmMapping* out, char* err
 
 // Unmaps and closes; the owner also unlinks the name. Safe on a closed mapping.
 void shm_close(ShmMapping* m);
+
+// Unlinks every name this process created and has not closed yet, leaving the mappings as they
+// are: for an end of the process that cannot wait for the owners' own close.
+void shm_unlink_owned();

@@ -63,7 +63,7 @@ void spawn_pipe_close(int fds[2]) {
     }
 }
 
-int spawn_start(const char* const* argv, int pipe_fds[2], SpawnedChild* out) {
+int spawn_start(const char* const* argv, int pipe_fds[2], SpawnedChild* out, int* err_fds) {
     *out = SpawnedChild{};
     char exe[4096];
     int err = 0;
@@ -75,7 +75,10 @@ int spawn_start(const char* const* argv, int pipe_fds[2], SpawnedChild* out) {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (err_fds)
+            posix_spawn_file_actions_adddup2(&fa, err_fds[1], 2);
+        else
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         // Only 0-2 reach the program, whatever the rest of the process left inheritable.
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         posix_spawnattr_t at;
@@ -92,13 +95,27 @@ int spawn_start(const char* const* argv, int pipe_fds[2], SpawnedChild* out) {
     }
     close(pipe_fds[1]);
     pipe_fds[1] = -1;
+    if (err_fds) {
+        close(err_fds[1]);
+        err_fds[1] = -1;
+    }
     if (err != 0) {
         close(pipe_fds[0]);
         pipe_fds[0] = -1;
+        if (err_fds) {
+            close(err_fds[0]);
+            err_fds[0] = -1;
+        }
         return err;
     }
     int fl = fcntl(pipe_fds[0], F_GETFL);
     if (fl >= 0) fcntl(pipe_fds[0], F_SETFL, fl | O_NONBLOCK);
+    if (err_fds) {
+        fl = fcntl(err_fds[0], F_GETFL);
+        if (fl >= 0) fcntl(err_fds[0], F_SETFL, fl | O_NONBLOCK);
+        out->err_fd = err_fds[0];
+        err_fds[0] = -1;
+    }
     out->pid = pid;
     out->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (out->pidfd >= 0) fcntl(out->pidfd, F_SETFD, FD_CLOEXEC);
@@ -148,6 +165,7 @@ bool spawn_child_running(const SpawnedChild* c) {
 void spawn_child_end(SpawnedChild* c) {
     if (!c) return;
     if (c->out_fd >= 0) close(c->out_fd);
+    if (c->err_fd >= 0) close(c->err_fd);
     if (c->pid > 0)
         platform_child_kill_and_reap(c->pid, c->pidfd);
     else

@@ -8,6 +8,7 @@ struct SpawnedChild {
     int pid = -1;
     int pidfd = -1;
     int out_fd = -1;  // read end of the child's standard output; non-blocking, close-on-exec
+    int err_fd = -1;  // read end of its standard error when that was asked for; the same kind
 };
 
 // Finds `name` as the PATH search does, but only in absolute PATH entries (an empty or relative
@@ -21,10 +22,11 @@ int spawn_pipe_create(int fds[2]);
 void spawn_pipe_close(int fds[2]);
 
 // Starts argv[0] (found with spawn_find_executable) with argv, the pipe's write end as its
-// standard output and /dev/null as standard input and standard error; closes the write end in
-// the parent. Returns 0 or the system error number (ENOENT when the program was not found); on
-// failure the read end is closed too.
-int spawn_start(const char* const* argv, int pipe_fds[2], SpawnedChild* out);
+// standard output and /dev/null as standard input; standard error is /dev/null too, or the
+// write end of `err_pipe_fds` when given. Closes the write ends in the parent. Returns 0 or the
+// system error number (ENOENT when the program was not found); on failure the read ends are
+// closed too.
+int spawn_start(const char* const* argv, int pipe_fds[2], SpawnedChild* out, int* err_pipe_fds = nullptr);
 
 enum class PipeLook { data, empty, closed };
 // Looks into the pipe without blocking or reading: `data` with the number of waiting bytes,

@@ -181,6 +181,42 @@ long tcp_recv(PlatformSocket s, void* data, size_t cap, int* err) {
     }
 }
 
+long tcp_recv_within(PlatformSocket s, void* data, size_t cap, uint32_t wait_ms, int* err) {
+    timeval own{};
+    socklen_t own_len = sizeof own;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &own, &own_len) == 0 && (own.tv_sec > 0 || own.tv_usec > 0)) {
+        uint64_t own_ms = static_cast<uint64_t>(own.tv_sec) * 1000u + (static_cast<uint64_t>(own.tv_usec) + 999u) / 1000u;
+        if (own_ms < wait_ms) wait_ms = static_cast<uint32_t>(own_ms);
+    }
+    uint64_t deadline = monotonic_ms() + wait_ms;
+    for (;;) {
+        uint64_t now = monotonic_ms();
+        int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        pollfd p{s, POLLIN, 0};
+        int n = poll(&p, 1, wait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            set_err(err, errno);
+            return -1;
+        }
+        if (n == 0) {
+            set_err(err, EAGAIN);
+            return -1;
+        }
+        ssize_t got = recv(s, data, cap, MSG_DONTWAIT);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (monotonic_ms() >= deadline) {
+                set_err(err, EAGAIN);
+                return -1;
+            }
+            continue;
+        }
+        set_err(err, errno);
+        return -1;
+    }
+}
+
 void tcp_shutdown(PlatformSocket s) {
     if (s != kInvalidSocket) (void)shutdown(s, SHUT_RDWR);
 }

@@ -27,6 +27,10 @@ bool tcp_connect(PlatformSocket s, uint32_t family, const char* text, uint16_t p
 // 0 for a receive at the peer's end of stream, or -1 with *err.
 long tcp_send(PlatformSocket s, const void* data, size_t len, int* err);
 long tcp_recv(PlatformSocket s, void* data, size_t cap, int* err);
+// One receive that waits at most `wait_ms` (0: takes only what has already come), and never
+// longer than the socket's own receive time-out. A wait that ends without data gives -1 with a
+// time-out code in *err (tcp_error_is_timeout).
+long tcp_recv_within(PlatformSocket s, void* data, size_t cap, uint32_t wait_ms, int* err);
 
 // Ends both directions: wakes any thread blocked in a receive or send on the socket.
 void tcp_shutdown(PlatformSocket s);

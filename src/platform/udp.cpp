@@ -5,6 +5,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -153,6 +155,27 @@ bool udp_local_port(int fd, uint16_t* port) {
     return true;
 }
 
+bool socket_local_address(int fd, SockAddress* out) {
+    sockaddr_storage ss{};
+    socklen_t n = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return false;
+    from_native(&ss, out);
+    return out->family != 0;
+}
+
+bool udp_route_source(const SockAddress* to, SockAddress* out) {
+    sockaddr_storage ss;
+    socklen_t n = to_native(to, &ss);
+    if (n == 0) return false;
+    if (reinterpret_cast<sockaddr_in*>(&ss)->sin_port == 0) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(9);
+    int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A connected datagram socket only records the route; nothing goes out.
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), n) == 0 && socket_local_address(fd, out);
+    close(fd);
+    return ok;
+}
+
 static bool membership_v4(int fd, int option, const uint8_t group[4], const uint8_t iface_addr[4], int* err) {
     ip_mreq m{};
     std::memcpy(&m.imr_multiaddr, group, 4);
@@ -271,6 +294,12 @@ long udp_receive(int fd, void* buf, size_t cap, bool dont_wait, UdpArrival* arri
                 arrival->ifindex = static_cast<uint32_t>(pi.ipi_ifindex);
                 arrival->destination.family = kSockFamilyIpv4;
                 std::memcpy(arrival->destination.bytes, &pi.ipi_addr, 4);
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+                scm_timestamping ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                arrival->stamp_realtime_ns =
+                    static_cast<uint64_t>(ts.ts[0].tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.ts[0].tv_nsec);
             } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
                 in6_pktinfo pi;
                 std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
@@ -281,6 +310,55 @@ long udp_receive(int fd, void* buf, size_t cap, bool dont_wait, UdpArrival* arri
         }
     }
     return static_cast<long>(r);
+}
+
+bool udp_enable_timestamps(int fd) {
+    int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                SOF_TIMESTAMPING_OPT_TSONLY;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+}
+
+// One transmit stamp from the error queue, without waiting; 0 when none is queued.
+static uint64_t take_tx_stamp(int fd) {
+    alignas(cmsghdr) unsigned char control[256];
+    unsigned char data[64];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return 0;
+    uint64_t stamp = 1;  // an entry without a stamp still counts as taken
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+            c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+            scm_timestamping ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            stamp = static_cast<uint64_t>(ts.ts[0].tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.ts[0].tv_nsec);
+        }
+    }
+    return stamp;
+}
+
+void udp_drain_stamps(int fd) {
+    for (int i = 0; i < 64 && take_tx_stamp(fd) != 0; ++i) {
+    }
+}
+
+long udp_send_stamped(int fd, const void* data, size_t len, const SockAddress* to, uint64_t* stamp_realtime_ns) {
+    *stamp_realtime_ns = 0;
+    udp_drain_stamps(fd);
+    long r = udp_send_to(fd, data, len, to, nullptr);
+    if (r < 0) return r;
+    // The kernel stamps the datagram as it hands it to the device, within microseconds.
+    pollfd p{fd, 0, 0};
+    for (int i = 0; i < 20 && *stamp_realtime_ns == 0; ++i) {
+        uint64_t s = take_tx_stamp(fd);
+        if (s > 1) *stamp_realtime_ns = s;
+        else if (s == 0) (void)poll(&p, 1, 1);
+    }
+    return r;
 }
 
 uint32_t udp_wait_readable(const int* fds, size_t count, uint32_t timeout_ms) {

@@ -32,6 +32,10 @@ bool udp_enable_arrival_info(int fd, uint32_t family);
 // Binds to `local` (family, bytes, port; all-zero bytes is the wildcard).
 bool udp_bind(int fd, const SockAddress* local, int* err);
 bool udp_local_port(int fd, uint16_t* port);
+// The local address and port of any socket (UDP or TCP) of either family.
+bool socket_local_address(int fd, SockAddress* out);
+// The source address the system would use towards `to` (no datagram is sent).
+bool udp_route_source(const SockAddress* to, SockAddress* out);
 
 bool udp_join_v4(int fd, const uint8_t group[4], const uint8_t iface_addr[4], int* err);
 bool udp_leave_v4(int fd, const uint8_t group[4], const uint8_t iface_addr[4]);
@@ -52,7 +56,17 @@ struct UdpArrival {
     SockAddress from;          // sender; for IPv6 its scope id as the system reports it
     uint32_t ifindex;          // interface the datagram arrived on; 0 when not known
     SockAddress destination;   // address it was sent to (port 0); family 0 when not known
+    uint64_t stamp_realtime_ns;  // the kernel's receive stamp (CLOCK_REALTIME), 0 when not asked for
 };
+
+// Kernel software time stamps on received and sent datagrams (for PTP): received ones carry
+// theirs in UdpArrival; udp_send_stamped returns a sent one's.
+bool udp_enable_timestamps(int fd);
+// Sends and waits (at most a few milliseconds) for the kernel's transmit stamp (CLOCK_REALTIME
+// ns; 0 when none came). Returns what udp_send_to returns.
+long udp_send_stamped(int fd, const void* data, size_t len, const SockAddress* to, uint64_t* stamp_realtime_ns);
+// Drops transmit stamps that came too late to be used (they would keep the socket readable).
+void udp_drain_stamps(int fd);
 
 // Receives one datagram into `buf`. Returns its length (0 for an empty datagram), or -1: with
 // EMSGSIZE when it was longer than `cap` (the datagram is consumed and dropped whole), EAGAIN

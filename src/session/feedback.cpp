@@ -37,6 +37,10 @@ bool feedback_post(ReceiverSession* s, int* status_out, char* err, size_t err_ca
     return ok;
 }
 
+bool feedback_streak_fatal(int64_t streak, bool event_alive) {
+    return streak >= kFeedbackFailStreakFatal || (streak >= 1 && !event_alive);
+}
+
 void feedback_thread(ReceiverSession* s) {
     platform_thread_set_name("quorvel-feedback");
     if (!atomic_load32(&s->feedback_run)) return;

@@ -58,7 +58,7 @@ bool transient_pair_setup(RtspConnection* c, char* err, size_t err_cap) {
 
         if (!rtsp_request_plain(c, "POST", "/pair-setup", kPairType, kPairM1Body, sizeof kPairM1Body, &hkp, 1,
                                 &reply, err, err_cap)) {
-            if (reply.status) set_text(err, err_cap, "pair M2 status %d", reply.status);
+            if (reply.status && !status_ok(reply)) set_text(err, err_cap, "pair M2 status %d", reply.status);
             break;
         }
         if (!status_ok(reply)) {
@@ -83,7 +83,7 @@ bool transient_pair_setup(RtspConnection* c, char* err, size_t err_cap) {
         }
         if (!rtsp_request_plain(c, "POST", "/pair-setup", kPairType, m3.data, static_cast<size_t>(m3.len), &hkp, 1,
                                 &reply, err, err_cap)) {
-            if (reply.status) set_text(err, err_cap, "pair M4 status %d", reply.status);
+            if (reply.status && !status_ok(reply)) set_text(err, err_cap, "pair M4 status %d", reply.status);
             break;
         }
         if (!status_ok(reply)) {

@@ -25,6 +25,11 @@ void rtp_select_channel(int16_t* pcm, int channel);
 // Scales every sample by the gain (mute at -109.9 dB or less), rounding halves to even, and
 // clamps to 16 bits.
 void rtp_apply_gain(int16_t* pcm, double gain_db);
+// The gain a worker reads from the block, in dB: millidecibels clamped to -110 dB (muted) and
+// +40 dB, so that no value another process wrote can make the factor infinite (0 x inf is NaN).
+constexpr int64_t kGainBlockMinMdb = -110000;
+constexpr int64_t kGainBlockMaxMdb = 40000;
+double rtp_gain_db_from_block(int64_t mdb);
 
 bool rtp_audio_encrypt(RtpSenderState* sender, const ByteBuffer* alac, ByteBuffer* out);
 // The calling thread's audio cipher keeps the last stream key it was keyed with; this wipes it.
@@ -72,6 +77,21 @@ constexpr int64_t kPeriodicSyncPackets = 126;
 bool rtp_build_sync_pt84(uint16_t counter, uint32_t rtp_ts, uint64_t ntp, ByteBuffer* out,
                          uint8_t first_byte = kSyncNewTimeline);
 bool rtp_send_sync_pt84(ReceiverSession* s, PairSharedBlock* b, int64_t serial, uint8_t first_byte = kSyncNewTimeline);
+
+// ---- Anchor (PTP timing), 28 bytes: the sync packet of a receiver that follows our PTP clock --
+//   0 1 0x90 on the session's first anchor, 0x80 on every later one | 1 1 0xD7 | 2 2 counter BE
+//   4 4 RTP ts less the latency BE | 8 8 PTP time in nanoseconds BE | 16 4 RTP ts BE
+//   20 8 the grandmaster's clock identity BE
+// The frame of RTP ts is due at that PTP time; the PTP time of a counter value is the value in
+// nanoseconds (the grandmaster runs on the common counter).
+constexpr size_t kAnchorLen = 28;
+constexpr uint32_t kAnchorLatencyFrames = 22050;  // the stream's latencyMin
+bool rtp_build_anchor_bytes(uint8_t first_byte, uint16_t counter, uint32_t rtp_ts, uint64_t ptp_ns,
+                            uint64_t clock_id, ByteBuffer* out);
+// The session's next anchor for the frame of rtp_ts due at counter value `due`.
+bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uint64_t due, ByteBuffer* out);
+// The length of the session's sync packets: anchors under PTP timing, else payload type 84.
+size_t rtp_sync_length(const ReceiverSession* s);
 
 // ---- Timing responder ----------------------------------------------------------------------
 constexpr size_t kTimingReceiveCap = 128;

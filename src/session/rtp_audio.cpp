@@ -38,6 +38,12 @@ void rtp_apply_gain(int16_t* pcm, double gain_db) {
     }
 }
 
+double rtp_gain_db_from_block(int64_t mdb) {
+    if (mdb < kGainBlockMinMdb) mdb = kGainBlockMinMdb;
+    if (mdb > kGainBlockMaxMdb) mdb = kGainBlockMaxMdb;
+    return static_cast<double>(mdb) / 1000.0;
+}
+
 namespace {
 
 // The send path keeps one cipher context across packets, keyed once per stream key: setting one

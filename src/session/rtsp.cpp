@@ -172,6 +172,7 @@ void rtsp_conn_reset(RtspConnection* c) {
     c->session[0] = 0;
     c->session_timeout_s = 0;
     c->cseq = 1;
+    c->reply_budget_us = 0;
 }
 
 void rtsp_conn_destroy(RtspConnection* c) {
@@ -408,7 +409,7 @@ bool rtsp_take_session_header(RtspConnection* c, const RtspReply* reply, char* e
 }
 
 bool rtsp_read_plain_reply(RtspConnection* c, RtspReply* reply, char* err, size_t err_cap) {
-    uint64_t deadline = now_us() + kRtspPlainDeadlineUs;
+    uint64_t deadline = rtsp_reply_deadline(c);
     ByteBuffer buf{};
     size_t scan = 0;
     size_t header_len = 0;
@@ -417,8 +418,17 @@ bool rtsp_read_plain_reply(RtspConnection* c, RtspReply* reply, char* err, size_
     bool ok = false;
     for (;;) {
         int e = 0;
-        long n = tcp_recv(c->sock, chunk, sizeof chunk, &e);
-        if (n <= 0) {
+        size_t n = 0;
+        RecvEnd r = recv_until(c->sock, chunk, sizeof chunk, deadline, &n, &e);
+        if (r == RecvEnd::deadline) {
+            set_text(err, err_cap, "plain RTSP reply deadline exceeded");
+            break;
+        }
+        if (r == RecvEnd::timed_out) {
+            set_text(err, err_cap, "plain RTSP recv timed out");
+            break;
+        }
+        if (r != RecvEnd::ok) {
             set_text(err, err_cap, "plain RTSP recv failed");
             break;
         }
@@ -433,12 +443,12 @@ bool rtsp_read_plain_reply(RtspConnection* c, RtspReply* reply, char* err, size_
         if (header_len == 0) {
             header_len = rtsp_find_header_end(buf.data, static_cast<size_t>(buf.len), &scan);
             if (header_len) {
-                ContentLengthScan r = rtsp_scan_content_length(buf.data, header_len, &content_len);
-                if (r == ContentLengthScan::invalid) {
+                ContentLengthScan cl = rtsp_scan_content_length(buf.data, header_len, &content_len);
+                if (cl == ContentLengthScan::invalid) {
                     set_text(err, err_cap, "plain RTSP Content-Length invalid/too large");
                     break;
                 }
-                if (r == ContentLengthScan::differ) {
+                if (cl == ContentLengthScan::differ) {
                     set_text(err, err_cap, "plain RTSP Content-Length headers differ");
                     break;
                 }
@@ -449,6 +459,7 @@ bool rtsp_read_plain_reply(RtspConnection* c, RtspReply* reply, char* err, size_
                  rtsp_take_session_header(c, reply, err, err_cap);
             break;
         }
+        // A peer that keeps bytes coming never lets a receive wait: the whole reply is late here.
         if (now_us() > deadline) {
             set_text(err, err_cap, "plain RTSP reply deadline exceeded");
             break;
@@ -456,6 +467,46 @@ bool rtsp_read_plain_reply(RtspConnection* c, RtspReply* reply, char* err, size_
     }
     bytebuf_free(&buf);
     return ok;
+}
+
+uint64_t rtsp_reply_deadline(const RtspConnection* c) {
+    uint64_t budget = c->reply_budget_us && c->reply_budget_us < kRtspPlainDeadlineUs ? c->reply_budget_us
+                                                                                     : kRtspPlainDeadlineUs;
+    return now_us() + budget;
+}
+
+RecvEnd recv_until(PlatformSocket s, uint8_t* data, size_t cap, uint64_t deadline_us, size_t* got, int* e) {
+    *got = 0;
+    *e = 0;
+    uint64_t now = now_us();
+    uint64_t left_ms = now >= deadline_us ? 0 : (deadline_us - now + 999) / 1000;
+    if (left_ms > UINT32_MAX) left_ms = UINT32_MAX;
+    long n = tcp_recv_within(s, data, cap, static_cast<uint32_t>(left_ms), e);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return RecvEnd::ok;
+    }
+    if (n == 0) return RecvEnd::closed;
+    if (!tcp_error_is_timeout(*e)) return RecvEnd::failed;
+    return now_us() >= deadline_us ? RecvEnd::deadline : RecvEnd::timed_out;
+}
+
+RecvEnd recv_exact_until(PlatformSocket s, uint8_t* data, size_t len, uint64_t deadline_us, char* err,
+                         size_t err_cap) {
+    size_t done = 0;
+    while (done < len) {
+        int e = 0;
+        size_t n = 0;
+        RecvEnd r = recv_until(s, data + done, len - done, deadline_us, &n, &e);
+        if (r == RecvEnd::ok) {
+            done += n;
+            continue;
+        }
+        if (r == RecvEnd::timed_out) set_text(err, err_cap, "recv timed out wsa=%d", e);
+        else if (r != RecvEnd::deadline) set_text(err, err_cap, "recv failed/closed wsa=%d", r == RecvEnd::closed ? 0 : e);
+        return r;
+    }
+    return RecvEnd::ok;
 }
 
 bool send_all(PlatformSocket s, const uint8_t* data, size_t len, char* err, size_t err_cap) {
@@ -477,6 +528,10 @@ bool recv_exact(PlatformSocket s, uint8_t* data, size_t len, char* err, size_t e
     while (done < len) {
         int e = 0;
         long n = tcp_recv(s, data + done, len - done, &e);
+        if (n < 0 && tcp_error_is_timeout(e)) {
+            set_text(err, err_cap, "recv timed out wsa=%d", e);
+            return false;
+        }
         if (n <= 0) {
             set_text(err, err_cap, "recv failed/closed wsa=%d", n == 0 ? 0 : e);
             return false;

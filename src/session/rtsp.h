@@ -32,6 +32,9 @@ struct RtspConnection {
     char client_instance[32];
     ByteBuffer session_key;
     FrameCipher cipher;
+    // How long a reply may take in all, from the start of its reading; 0 is the usual 15 s.
+    // TEARDOWN sets its short time-out here so that no reply holds the close longer.
+    uint64_t reply_budget_us;
 };
 
 struct RtspReply {
@@ -66,6 +69,19 @@ const RtspHeader* rtsp_reply_header(const RtspReply* reply, const char* name);
 
 bool send_all(PlatformSocket s, const uint8_t* data, size_t len, char* err, size_t err_cap);
 bool recv_exact(PlatformSocket s, uint8_t* data, size_t len, char* err, size_t err_cap);
+
+// When the reply that starts being read now must be complete (`now_us` time).
+uint64_t rtsp_reply_deadline(const RtspConnection* c);
+
+enum class RecvEnd { ok, closed, failed, timed_out, deadline };
+// One receive that waits at most until `deadline_us` (and at most the socket's receive
+// time-out); bytes that have already come are taken even when the deadline has passed.
+// *got is the count on ok; *e the socket error code otherwise.
+RecvEnd recv_until(PlatformSocket s, uint8_t* data, size_t cap, uint64_t deadline_us, size_t* got, int* e);
+// `len` bytes, each receive within the deadline. Closed, failed and timed-out receives write
+// their text; a passed deadline writes none (the caller names what was late).
+RecvEnd recv_exact_until(PlatformSocket s, uint8_t* data, size_t len, uint64_t deadline_us, char* err,
+                         size_t err_cap);
 
 // Incremental search for the blank line that ends the headers: `*scan_from` is where the last
 // search of the same growing buffer stopped. The header length, or 0 while not found.

@@ -2,39 +2,31 @@
 
 #include "common/timebase.h"
 #include "session/session_text.h"
-
-namespace {
-
-// Receives the 2 length bytes of a frame, repeating the receive for what is missing.
-bool recv_length(PlatformSocket s, uint8_t len_bytes[2], char* err, size_t err_cap) {
-    size_t got = 0;
-    while (got < 2) {
-        int e = 0;
-        long n = tcp_recv(s, len_bytes + got, 2 - got, &e);
-        if (n <= 0) {
-            set_text(err, err_cap, "recv failed/closed wsa=%d", n == 0 ? 0 : e);
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
+#include "session/srp.h"
 
 bool frame_read_message(PlatformSocket s, FrameCipher* cipher, ByteBuffer* msg, char* err, size_t err_cap) {
-    uint64_t deadline = now_us() + kRtspPlainDeadlineUs;
+    return frame_read_message_by(s, cipher, now_us() + kRtspPlainDeadlineUs, msg, err, err_cap);
+}
+
+bool frame_read_message_by(PlatformSocket s, FrameCipher* cipher, uint64_t deadline_us, ByteBuffer* msg, char* err,
+                           size_t err_cap) {
     ByteBuffer sealed{}, plain{};
     size_t scan = 0, header_len = 0;
     uint64_t content_len = 0;
     bool ok = false;
+    bool late = false;
     msg->len = 0;
     for (;;) {
-        uint8_t len_bytes[2];
-        if (!recv_length(s, len_bytes, err, err_cap)) break;
+        // Every receive, also inside a frame, waits only for what is left of the deadline.
+        uint8_t len_bytes[2] = {0, 0};
+        RecvEnd r = recv_exact_until(s, len_bytes, 2, deadline_us, err, err_cap);
         size_t len = static_cast<size_t>(len_bytes[0]) | (static_cast<size_t>(len_bytes[1]) << 8);
-        if (!bytebuf_resize(&sealed, len + kFrameTagLen)) break;
-        if (!recv_exact(s, sealed.data, len + kFrameTagLen, err, err_cap)) break;
+        if (r == RecvEnd::ok) {
+            if (!bytebuf_resize(&sealed, len + kFrameTagLen)) break;
+            r = recv_exact_until(s, sealed.data, len + kFrameTagLen, deadline_us, err, err_cap);
+        }
+        if (r == RecvEnd::deadline) late = true;
+        if (r != RecvEnd::ok) break;
         if (!frame_cipher_decrypt(cipher, len_bytes, sealed.data, len + kFrameTagLen, &plain)) break;
         if (msg->len + plain.len > kRtspMaxReply) {
             set_text(err, err_cap, "encrypted RTSP reply exceeds %u bytes", static_cast<unsigned>(kRtspMaxReply));
@@ -44,12 +36,12 @@ bool frame_read_message(PlatformSocket s, FrameCipher* cipher, ByteBuffer* msg, 
         if (header_len == 0) {
             header_len = rtsp_find_header_end(msg->data, static_cast<size_t>(msg->len), &scan);
             if (header_len) {
-                ContentLengthScan r = rtsp_scan_content_length(msg->data, header_len, &content_len);
-                if (r == ContentLengthScan::invalid) {
+                ContentLengthScan cl = rtsp_scan_content_length(msg->data, header_len, &content_len);
+                if (cl == ContentLengthScan::invalid) {
                     set_text(err, err_cap, "RTSP Content-Length invalid/too large");
                     break;
                 }
-                if (r == ContentLengthScan::differ) {
+                if (cl == ContentLengthScan::differ) {
                     set_text(err, err_cap, "RTSP Content-Length headers differ");
                     break;
                 }
@@ -59,11 +51,13 @@ bool frame_read_message(PlatformSocket s, FrameCipher* cipher, ByteBuffer* msg, 
             ok = true;
             break;
         }
-        if (now_us() > deadline) {
-            set_text(err, err_cap, "encrypted RTSP reply deadline exceeded");
+        // Frames that keep coming (empty ones too) never let a receive wait: checked here.
+        if (now_us() > deadline_us) {
+            late = true;
             break;
         }
     }
+    if (late) set_text(err, err_cap, "encrypted RTSP reply deadline exceeded");
     bytebuf_free(&sealed);
     bytebuf_free(&plain);
     return ok;
@@ -84,11 +78,11 @@ bool rtsp_request_encrypted(RtspConnection* c, const char* method, const char* u
               req.len <= kFrameMaxPlain &&
               frame_cipher_seal_message(&c->cipher, req.data, static_cast<size_t>(req.len), &frames) &&
               send_all(c->sock, frames.data, static_cast<size_t>(frames.len), err, err_cap) &&
-              frame_read_message(c->sock, &c->cipher, &msg, err, err_cap) &&
+              frame_read_message_by(c->sock, &c->cipher, rtsp_reply_deadline(c), &msg, err, err_cap) &&
               rtsp_parse_reply(msg.data, static_cast<size_t>(msg.len), reply, err, err_cap) &&
               rtsp_take_session_header(c, reply, err, err_cap);
     if (!ok && err && err_cap && !err[0]) set_text(err, err_cap, "encrypted RTSP authentication/parse failed");
-    bytebuf_free(&req);
+    secret_buffer_free(&req);  // SETUP2's carries the stream key
     bytebuf_free(&frames);
     bytebuf_free(&msg);
     return ok;

@@ -14,3 +14,6 @@ bool rtsp_request_encrypted(RtspConnection* c, const char* method, const char* u
 // Reads frames from the socket and joins their plaintext into `msg` until it holds one whole
 // message (headers and Content-Length body), within the reply limits and the plain-reply deadline.
 bool frame_read_message(PlatformSocket s, FrameCipher* cipher, ByteBuffer* msg, char* err, size_t err_cap);
+// The same within a deadline of its own (`now_us` time), which every receive keeps.
+bool frame_read_message_by(PlatformSocket s, FrameCipher* cipher, uint64_t deadline_us, ByteBuffer* msg, char* err,
+                           size_t err_cap);

@@ -73,6 +73,9 @@ bool replay_cache_seen(int64_t cache[kReplaySerialSlots], int64_t serial) {
     return false;
 }
 
+// Far beyond any session's requests, far below the end of the counter's range.
+constexpr int64_t kPt85EventCountMax = int64_t{1} << 62;
+
 void pt85_telemetry_record(ReceiverSession* s, const SockAddress* from, size_t datagram_len, uint16_t first,
                            uint32_t count, uint16_t cur, int64_t gap_us, const RtxCounts& c) {
     PairSharedBlock* b = session_block(s);
@@ -91,7 +94,12 @@ void pt85_telemetry_record(ReceiverSession* s, const SockAddress* from, size_t d
 
     bool sampled = number == 1 || number % 64 == 0 || c.misses > 0 || c.failed > 0 || count >= 2;
     if (!sampled) return;
-    int64_t n = atomic_add64(&b->pt85_event_count[r], 1) - 1;
+    // This thread alone counts the events. The count lives in a block another process can
+    // write: one that is negative or near the end of its range would place the event outside
+    // the ring, so the ring starts again.
+    int64_t n = atomic_load64(&b->pt85_event_count[r]);
+    if (n < 0 || n >= kPt85EventCountMax) n = 0;
+    atomic_exchange64(&b->pt85_event_count[r], n + 1);
     Pt85Event e{};
     e.time_us = static_cast<int64_t>(now_us());
     e.gap_us = gap_us;

@@ -121,7 +121,7 @@ void worker_send_loop(ReceiverSession* s, int channel) {
         }
         if (stopped(b)) return;
         // Encoded and sealed before the due instant, so that only the send itself waits for it.
-        double gain_db = static_cast<double>(atomic_load64(&b->gain_mdb[r])) / 1000.0;
+        double gain_db = rtp_gain_db_from_block(atomic_load64(&b->gain_mdb[r]));
         PreparedAudio prepared{};
         if (!rtp_prepare_audio_packet(s, pcm, channel, gain_db, &prepared)) {
             fatal(b, r, kFatalSend);
@@ -170,7 +170,7 @@ void worker_send_loop(ReceiverSession* s, int channel) {
             (void)rtp_send_sync_pt84(s, b, serial, kSyncPeriodic);
 
         int64_t streak = atomic_load64(&s->feedback_streak);
-        if (streak >= 7 || (streak >= 1 && !atomic_load32(&s->event.alive))) {
+        if (feedback_streak_fatal(streak, atomic_load32(&s->event.alive) != 0)) {
             fatal(b, r, kFatalEventOrFeedback);
             return;
         }

@@ -1,4 +1,6 @@
 // Takes a session down in a fixed order, each step recorded as a cleanup stage in the block.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +14,9 @@
 #include "session/worker_session.h"
 
 namespace {
+
+// TEARDOWN's send and receive time-outs, and the longest its reply may take in all.
+constexpr uint32_t kTeardownTimeoutMs = 350;
 
 void cleanup_stage(ReceiverSession* s, int64_t stage) {
     if (PairSharedBlock* b = session_block(s)) atomic_exchange64(&b->cleanup_stage[s->role], stage);
@@ -63,7 +68,10 @@ void session_close(ReceiverSession* s) {
         cleanup_stage(s, kCleanupTeardownSkipped);
     } else if (feedback_in_time && s->rtsp.sock != kInvalidSocket && s->session_uuid[0]) {
         if (b) atomic_exchange64(&b->teardown_sent[s->role], 1);
-        tcp_set_timeouts(s->rtsp.sock, 350, 350);
+        tcp_set_timeouts(s->rtsp.sock, kTeardownTimeoutMs, kTeardownTimeoutMs);
+        // The whole reply too, however it trickles: a set-up that failed on a slow receiver
+        // must not wait for it a second time here.
+        s->rtsp.reply_budget_us = static_cast<uint64_t>(kTeardownTimeoutMs) * 1000;
         cleanup_stage(s, kCleanupTeardownSending);
         char host[160], url[512], err[128];
         session_host_text(&s->endpoint, host, sizeof host);
@@ -86,6 +94,9 @@ void session_close(ReceiverSession* s) {
     close_socket(&s->data_socket);
     s->data_connected = 0;
     s->sender.ready = 0;
+    // The audio key lives no longer than its session.
+    OPENSSL_cleanse(s->stream_key, sizeof s->stream_key);
+    OPENSSL_cleanse(s->sender.key, sizeof s->sender.key);
     rtp_audio_forget_key();
 
     alac_encoder_release(&s->alac);

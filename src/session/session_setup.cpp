@@ -1,6 +1,5 @@
 // The twelve set-up stages of a receiver session, from the ALAC encoder to the first sync
 // packet, /feedback and the session's threads.
-#include <plist/plist.h>
 #include <openssl/rand.h>
 
 #include <cinttypes>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/log.h"
 #include "common/timebase.h"
 #include "platform/atomic.h"
 #include "platform/clock.h"
@@ -19,6 +19,7 @@
 #include "session/rtsp_encrypted.h"
 #include "session/session_text.h"
 #include "session/setup_body.h"
+#include "session/srp.h"
 #include "session/worker_session.h"
 
 const char* setup_stage_name(int64_t stage) {
@@ -112,25 +113,6 @@ bool worker_thread_wait(WorkerThread* t, uint32_t timeout_ms) {
 
 namespace {
 
-// An unsigned integer of a dictionary; false when missing or of another type.
-bool dict_uint(plist_t dict, const char* key, uint64_t* out) {
-    plist_t item = plist_dict_get_item(dict, key);
-    if (!item || plist_get_node_type(item) != PLIST_UINT) return false;
-    plist_get_uint_val(item, out);
-    return true;
-}
-
-plist_t read_bplist(const ByteBuffer* body) {
-    if (!body->data || body->len == 0 || body->len > 0xFFFFFFFFull) return nullptr;
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
-    if (root && plist_get_node_type(root) != PLIST_DICT) {
-        plist_free(root);
-        return nullptr;
-    }
-    return root;
-}
-
 bool random_fill(void* out, size_t n) { return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1; }
 
 void make_uuid(char out[37]) {
@@ -152,7 +134,9 @@ bool request_2xx(ReceiverSession* s, const char* method, const char* content_typ
     bool done = rtsp_request_encrypted(&s->rtsp, method, url, content_type, body, body_len, extras, extra_count,
                                        reply, err, err_cap);
     if (done && reply->status >= 200 && reply->status <= 299) return true;
-    if (reply->status != 0) set_text(err, err_cap, "%s status %d", what, reply->status);
+    // A 2xx reply that broke a reply rule keeps the rule's own text.
+    if (reply->status != 0 && (reply->status < 200 || reply->status > 299))
+        set_text(err, err_cap, "%s status %d", what, reply->status);
     return false;
 }
 
@@ -162,7 +146,10 @@ bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
     // session to it.
     const char* device_id = s->rtsp.device_id;
     ByteBuffer body{};
-    if (!setup1_bplist_build(device_id, s->session_uuid, s->timing_port_local, "NTP", &body)) {
+    const char* own[1] = {s->timing.local_address};
+    bool built = s->timing.ptp ? setup1_ptp_plist_build(device_id, s->session_uuid, own, 1, s->timing.clock_id, &body)
+                               : setup1_bplist_build(device_id, s->session_uuid, s->timing_port_local, "NTP", &body);
+    if (!built) {
         bytebuf_free(&body);
         set_text(err, err_cap, "SETUP1 plist build failed");
         return false;
@@ -172,15 +159,51 @@ bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
                                    static_cast<size_t>(body.len), nullptr, 0, reply, "SETUP1", err, err_cap);
     bytebuf_free(&body);
     if (ok) {
-        plist_t root = read_bplist(&reply->body);
-        uint64_t port = 0;
-        ok = root && dict_uint(root, "eventPort", &port) && port >= 1 && port <= 65535;
-        if (ok) s->event_port = static_cast<uint16_t>(port);
-        else set_text(err, err_cap, "SETUP1 eventPort missing");
-        if (root) plist_free(root);
+        if (err && err_cap) err[0] = 0;
+        uint16_t port = 0;
+        ok = setup1_reply_event_port(&reply->body, &port, err, err_cap);
+        if (ok) s->event_port = port;
+        else if (!err || !err[0]) set_text(err, err_cap, "SETUP1 eventPort missing");
+        if (ok && s->timing.ptp && !setup1_reply_timing_peer_ok(&reply->body, &s->timing.receiver_clock)) {
+            ok = false;
+            set_text(err, err_cap, "SETUP1 timingPeerInfo invalid");
+        }
     } else if (!reply) {
         set_text(err, err_cap, "SETUP1 reply allocation failed");
     }
+    if (reply) {
+        rtsp_reply_clear(reply);
+        delete reply;
+    }
+    return ok;
+}
+
+// The sender's own address on the control connection, the one receivers reach it at.
+bool local_address_text(ReceiverSession* s) {
+    SockAddress local{};
+    return socket_local_address(s->rtsp.sock, &local) &&
+           sockaddr_format(&local, s->timing.local_address, sizeof s->timing.local_address);
+}
+
+// A receiver of PTP timing learns which devices share the timeline: the stream's receivers and
+// the sender.
+bool setpeers(ReceiverSession* s, char* err, size_t err_cap) {
+    const char* peers[3];
+    size_t n = 0;
+    peers[n++] = s->endpoint.text;
+    if (s->timing.peer[0]) peers[n++] = s->timing.peer;
+    peers[n++] = s->timing.local_address;
+    ByteBuffer body{};
+    if (!setpeers_plist_build(peers, n, &body)) {
+        bytebuf_free(&body);
+        set_text(err, err_cap, "SETPEERS plist build failed");
+        return false;
+    }
+    RtspReply* reply = new (std::nothrow) RtspReply{};
+    bool ok = reply && request_2xx(s, "SETPEERS", "/peer-list-changed", body.data, static_cast<size_t>(body.len),
+                                   nullptr, 0, reply, "SETPEERS", err, err_cap);
+    bytebuf_free(&body);
+    if (!reply) set_text(err, err_cap, "SETPEERS reply allocation failed");
     if (reply) {
         rtsp_reply_clear(reply);
         delete reply;
@@ -201,39 +224,27 @@ bool setup2(ReceiverSession* s, char* err, size_t err_cap) {
     } while (s->connection_id == 0);
     ByteBuffer body{};
     if (!setup2_plist_build(s->control_port_local, s->connection_id, s->stream_key, &s->cookie, &body)) {
-        bytebuf_free(&body);
+        secret_buffer_free(&body);
         set_text(err, err_cap, "SETUP2 plist build failed");
         return false;
     }
     RtspReply* reply = new (std::nothrow) RtspReply{};
     bool ok = reply && request_2xx(s, "SETUP", "application/x-apple-binary-plist", body.data,
                                    static_cast<size_t>(body.len), nullptr, 0, reply, "SETUP2", err, err_cap);
-    bytebuf_free(&body);
+    secret_buffer_free(&body);  // it carries the stream key
     if (ok) {
-        plist_t root = read_bplist(&reply->body);
-        plist_t stream = root;
-        if (root) {
-            plist_t streams = plist_dict_get_item(root, "streams");
-            if (streams && plist_get_node_type(streams) == PLIST_ARRAY && plist_array_get_size(streams) > 0) {
-                plist_t first = plist_array_get_item(streams, 0);
-                // A stream entry that is no dictionary holds none of the ports.
-                stream = first && plist_get_node_type(first) == PLIST_DICT ? first : nullptr;
-            }
-        }
-        uint64_t data = 0, control = 0, timing = 0, sid = 0, conn = 0;
-        ok = stream && dict_uint(stream, "dataPort", &data) && data >= 1 && data <= 65535 &&
-             dict_uint(stream, "controlPort", &control) && control >= 1 && control <= 65535;
+        if (err && err_cap) err[0] = 0;
+        Setup2Ports ports{};
+        ok = setup2_reply_ports(&reply->body, &ports, err, err_cap);
         if (ok) {
-            s->data_port = static_cast<uint16_t>(data);
-            s->control_port = static_cast<uint16_t>(control);
-            s->timing_port = dict_uint(stream, "timingPort", &timing) && timing <= 65535 ? static_cast<uint16_t>(timing) : 0;
-            s->stream_id = dict_uint(stream, "streamID", &sid) ? sid : 0;
-            if (dict_uint(stream, "streamConnectionID", &conn) && static_cast<uint32_t>(conn) != 0)
-                s->connection_id = static_cast<uint32_t>(conn);
-        } else {
+            s->data_port = ports.data_port;
+            s->control_port = ports.control_port;
+            s->timing_port = ports.timing_port;
+            s->stream_id = ports.stream_id;
+            if (ports.connection_id != 0) s->connection_id = ports.connection_id;
+        } else if (!err || !err[0]) {
             set_text(err, err_cap, "SETUP2 receiver ports missing");
         }
-        if (root) plist_free(root);
     } else if (!reply) {
         set_text(err, err_cap, "SETUP2 reply allocation failed");
     }
@@ -315,6 +326,15 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
         set_text(err, err_cap, "control UDP bind failed");
         return false;
     }
+    // The audio socket too: a worker short of descriptors fails here with a reason, not at its
+    // first packet after it reported ready.
+    {
+        uint16_t data_port_local = 0;
+        if (!udp_bind_ephemeral(&s->data_socket, s->endpoint.family, 0, &data_port_local)) {
+            set_text(err, err_cap, "data UDP bind failed");
+            return false;
+        }
+    }
 
     worker_set_stage(s, kStageTimingThread);
     atomic_exchange32(&s->timing_run, 1);
@@ -324,7 +344,20 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
     }
 
     worker_set_stage(s, kStageSetup1);
-    if (!setup1(s, err, err_cap)) return false;
+    if (s->timing.ptp && !local_address_text(s)) {
+        log_line("FIX23 worker timing=NTP role=%d reason=no local address for PTP", s->role);
+        s->timing.ptp = 0;
+        s->timing.fell_back = 1;
+    }
+    if (!setup1(s, err, err_cap)) {
+        // Receivers that advertise the PTP clock but refuse it in practice get NTP, once.
+        if (!s->timing.ptp) return false;
+        log_line("FIX23 worker timing=NTP role=%d reason=PTP SETUP1 failed: %s", s->role, err);
+        s->timing.ptp = 0;
+        s->timing.fell_back = 1;
+        if (!setup1(s, err, err_cap)) return false;
+    }
+    if (s->timing.ptp && !setpeers(s, err, err_cap)) return false;
 
     worker_set_stage(s, kStageEventConnect);
     event_channel_init(&s->event, s->block, s->role);
@@ -353,12 +386,13 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
     }
     {
         ByteBuffer pkt{};
-        bool built = rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
+        bool built = s->timing.ptp ? rtp_build_anchor(s, s->sync_counter++, s->sender.timestamp, qpc_now(), &pkt)
+                                   : rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
         long n = built ? udp_send_to_endpoint(s->control_socket, &s->endpoint, s->control_port, pkt.data,
                                               static_cast<size_t>(pkt.len), nullptr)
                        : -1;
         bytebuf_free(&pkt);
-        if (n != static_cast<long>(kSyncLen)) {
+        if (n != static_cast<long>(rtp_sync_length(s))) {
             set_text(err, err_cap, "initial post-RECORD PT84 failed");
             return false;
         }

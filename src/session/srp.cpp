@@ -53,10 +53,6 @@ bool bn_minimal(const BIGNUM* n, ByteBuffer* out) {
     return true;
 }
 
-void clear_free(ByteBuffer* b) {
-    if (b->data && b->cap) OPENSSL_cleanse(b->data, static_cast<size_t>(b->cap));
-    bytebuf_free(b);
-}
 
 struct SrpState {
     BN_CTX* ctx = nullptr;
@@ -69,7 +65,7 @@ struct SrpState {
         BIGNUM* secret[] = {x, kv, base, e, S, t};  // anything from which K or x could be rebuilt
         for (BIGNUM* p : secret) BN_clear_free(p);
         ByteBuffer* bufs[] = {&padN, &padG, &padA, &padB, &minA, &minB, &minS};
-        for (ByteBuffer* b : bufs) clear_free(b);
+        for (ByteBuffer* b : bufs) secret_buffer_free(b);
         BN_CTX_free(ctx);
     }
 };
@@ -188,6 +184,11 @@ bool finish(bool ok, char* err, size_t cap) {
 
 }  // namespace
 
+void secret_buffer_free(ByteBuffer* b) {
+    if (b->data && b->cap) OPENSSL_cleanse(b->data, static_cast<size_t>(b->cap));
+    bytebuf_free(b);
+}
+
 const char* srp_group_prime_hex() { return kPrimeHex; }
 
 bool bn_to_fixed_bytes(const BIGNUM* n, size_t width, ByteBuffer* out) {
@@ -218,8 +219,15 @@ bool srp_client_compute_with_secret(const char* pin, const ByteBuffer* salt, con
     return finish(ok, err, err_cap);
 }
 
+static bool draw_private(void*, BIGNUM* a, const BIGNUM* n) { return BN_priv_rand_range(a, n) == 1; }
+
 bool srp_client_compute(const char* pin, const ByteBuffer* salt, const ByteBuffer* server_b, SrpResult* out,
                         char* err, size_t err_cap) {
+    return srp_client_compute_drawing(pin, salt, server_b, draw_private, nullptr, out, err, err_cap);
+}
+
+bool srp_client_compute_drawing(const char* pin, const ByteBuffer* salt, const ByteBuffer* server_b,
+                                SrpSecretDraw draw, void* draw_ctx, SrpResult* out, char* err, size_t err_cap) {
     if (err && err_cap) err[0] = 0;
     SrpState s;
     if (!prepare(server_b, s, err, err_cap)) return finish(false, err, err_cap);
@@ -228,7 +236,7 @@ bool srp_client_compute(const char* pin, const ByteBuffer* salt, const ByteBuffe
     bool ok = a && A;
     bool drawn = false;
     for (int i = 0; ok && i < kSecretDraws && !drawn; ++i) {
-        ok = BN_priv_rand_range(a, s.N) == 1;
+        ok = draw(draw_ctx, a, s.N);
         if (!ok || BN_is_zero(a)) continue;
         ok = BN_mod_exp(A, s.g, a, s.N, s.ctx) == 1;
         drawn = ok && static_cast<size_t>(BN_num_bytes(A)) == kSrpPrimeBytes;
@@ -244,8 +252,8 @@ bool srp_client_compute(const char* pin, const ByteBuffer* salt, const ByteBuffe
 }
 
 void srp_result_free(SrpResult* r) {
-    clear_free(&r->public_a);
-    clear_free(&r->client_proof);
-    clear_free(&r->server_proof);
-    clear_free(&r->key);
+    secret_buffer_free(&r->public_a);
+    secret_buffer_free(&r->client_proof);
+    secret_buffer_free(&r->server_proof);
+    secret_buffer_free(&r->key);
 }

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/udp.h"
+#include "discovery/ptp_snapshot.h"
 #include "session/rtp.h"
 
 uint64_t packet_due_time(uint64_t anchor, uint64_t f, int64_t serial) {
@@ -46,6 +47,40 @@ bool rtp_build_sync_pt84(uint16_t counter, uint32_t rtp_ts, uint64_t ntp, ByteBu
     return bytebuf_assign(out, p, sizeof p);
 }
 
+bool rtp_build_anchor_bytes(uint8_t first_byte, uint16_t counter, uint32_t rtp_ts, uint64_t ptp_ns,
+                            uint64_t clock_id, ByteBuffer* out) {
+    uint8_t p[kAnchorLen];
+    p[0] = first_byte;
+    p[1] = 0xD7;
+    p[2] = static_cast<uint8_t>(counter >> 8);
+    p[3] = static_cast<uint8_t>(counter);
+    put_be32(p + 4, rtp_ts - kAnchorLatencyFrames);
+    put_be64(p + 8, ptp_ns);
+    put_be32(p + 16, rtp_ts);
+    put_be64(p + 20, clock_id);
+    return bytebuf_assign(out, p, sizeof p);
+}
+
+bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uint64_t due, ByteBuffer* out) {
+    uint8_t first = s->timing.anchor_sent ? kSyncPeriodic : kSyncNewTimeline;
+    uint64_t ptp_ns = ticks_to_ns(due, qpc_frequency_cached());
+    uint64_t clock = s->timing.clock_id;
+    // A receiver that keeps its own grandmaster and never follows ours gets the anchors in its
+    // timeline: the observer's offset to that clock, while the observer hears it fresh.
+    PtpSnapshotView v{};
+    PairSharedBlock* b = session_block(s);
+    if (s->timing.receiver_clock != 0 && b && ptp_snapshot_read(b, &v) && v.ptp_time_valid &&
+        v.gm == s->timing.receiver_clock) {
+        clock = v.gm;
+        ptp_ns = static_cast<uint64_t>(static_cast<int64_t>(ptp_ns) + v.offset_ns);
+    }
+    if (!rtp_build_anchor_bytes(first, counter, rtp_ts, ptp_ns, clock, out)) return false;
+    s->timing.anchor_sent = 1;
+    return true;
+}
+
+size_t rtp_sync_length(const ReceiverSession* s) { return s->timing.ptp ? kAnchorLen : kSyncLen; }
+
 bool rtp_send_sync_pt84(ReceiverSession* s, PairSharedBlock* b, int64_t serial, uint8_t first_byte) {
     if (!b) return false;
     uint64_t anchor = static_cast<uint64_t>(atomic_load64(&b->pair_start_qpc));
@@ -53,6 +88,16 @@ bool rtp_send_sync_pt84(ReceiverSession* s, PairSharedBlock* b, int64_t serial, 
     if (anchor == 0 || f == 0) return false;
     uint64_t due = packet_due_time(anchor, f, serial);
     if (due == 0) return false;
+    if (s->timing.ptp) {
+        if (!atomic_load32(&s->session_ready) || !s->sender.ready || s->control_port == 0) return false;
+        ByteBuffer pkt{};
+        bool ok = rtp_build_anchor(s, s->sync_counter++, s->sender.timestamp, due, &pkt);
+        if (ok)
+            ok = udp_send_to_endpoint(s->control_socket, &s->endpoint, s->control_port, pkt.data,
+                                      static_cast<size_t>(pkt.len), nullptr) == static_cast<long>(kAnchorLen);
+        bytebuf_free(&pkt);
+        return ok;
+    }
     uint64_t epoch_qpc = static_cast<uint64_t>(atomic_load64(&b->epoch_qpc));
     uint64_t freq = static_cast<uint64_t>(atomic_load64(&b->qpc_frequency));
     uint64_t epoch_ntp = static_cast<uint64_t>(atomic_load64(reinterpret_cast<int64_t*>(&b->epoch_ntp)));

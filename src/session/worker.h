@@ -25,6 +25,9 @@ struct WorkerOptions {
     uint32_t codec;
     uint16_t seq;
     uint32_t ts;
+    uint8_t timing_ptp;      // "--timing ptp"
+    uint64_t ptp_clock_id;   // "--ptp-clock", 16 hexadecimal digits
+    char peer[128];          // "--peer": the other receiver's address text
 };
 
 enum class WorkerOptionsResult { ok, device_id_too_long, device_id_not_printable };

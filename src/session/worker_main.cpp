@@ -9,6 +9,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/shared_block.h"
+#include "common/text.h"
 #include "common/timebase.h"
 #include "platform/atomic.h"
 #include "platform/process.h"
@@ -18,7 +19,7 @@
 namespace {
 
 const char* const kOptionNames[] = {"--map",     "--role",  "--ip",   "--port", "--family", "--scope", "--device",
-                                    "--channel", "--gain",  "--codec", "--seq", "--ts"};
+                                    "--channel", "--gain",  "--codec", "--seq", "--ts", "--timing", "--ptp-clock", "--peer"};
 constexpr size_t kOptionCount = sizeof kOptionNames / sizeof kOptionNames[0];
 
 struct OptionValues {
@@ -93,6 +94,19 @@ void copy_cut(char* dst, size_t cap, const char* src) {
     std::snprintf(dst, cap, "%s", src ? src : "");
 }
 
+// Exactly 16 hexadecimal digits, else 0.
+uint64_t read_hex64(const char* t) {
+    if (!t || std::strlen(t) != 16) return 0;
+    uint64_t v = 0;
+    for (; *t; ++t) {
+        char c = *t;
+        int d = text_hex_digit(c);
+        if (d < 0) return 0;
+        v = (v << 4) | static_cast<uint64_t>(d);
+    }
+    return v;
+}
+
 bool printable_ascii(const char* t) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(t); *p; ++p)
         if (*p < 0x20 || *p > 0x7E) return false;
@@ -129,6 +143,13 @@ WorkerOptionsResult worker_parse_options(int argc, char** argv, WorkerOptions* o
     o->seq = static_cast<uint16_t>(read_int32(val("--seq"), &n) ? n : 0);
     uint32_t u = 0;
     o->ts = read_uint32(val("--ts"), &u) ? u : 0;
+    const char* timing = val("--timing");
+    o->timing_ptp = timing && std::strcmp(timing, "ptp") == 0 ? 1 : 0;
+    o->ptp_clock_id = read_hex64(val("--ptp-clock"));
+    const char* peer = val("--peer");
+    if (peer && printable_ascii(peer)) copy_cut(o->peer, sizeof o->peer, peer);
+    // PTP timing without a clock to name is no PTP timing.
+    if (o->ptp_clock_id == 0) o->timing_ptp = 0;
     return WorkerOptionsResult::ok;
 }
 
@@ -169,7 +190,7 @@ int worker_main(int argc, char** argv) {
     // The object's owner, mode and full size are checked before it is mapped: a short object
     // would end the process with SIGBUS at the first touch.
     if (!shm_open_existing(opt.map_name, kBlockTotalBytes, &mapping, why, sizeof why)) {
-        log_line("FIX23 worker: shared mapping open failed");
+        log_line("FIX23 worker: shared mapping open failed: %s", why);
         return kWorkerExitBlock;
     }
     PairSharedBlock* block = block_view(mapping);
@@ -193,6 +214,9 @@ int worker_main(int argc, char** argv) {
         return kWorkerExitSetup;
     }
     worker_build_record(&opt, record);
+    s->timing.ptp = opt.timing_ptp;
+    s->timing.clock_id = opt.ptp_clock_id;
+    copy_cut(s->timing.peer, sizeof s->timing.peer, opt.peer);
     int role = opt.role;
     char err[512] = {};
     if (!session_setup(s, record, static_cast<AlacMode>(opt.codec), opt.seq, opt.ts, err, sizeof err)) {

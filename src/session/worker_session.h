@@ -88,8 +88,21 @@ struct WorkerThread {
     int32_t finished;  // interlocked
 };
 
+// How the session keeps time with its receiver: NTP (the receiver asks the timing port) or PTP
+// (the receiver follows the computer's grandmaster and plays from anchor packets).
+struct SessionTiming {
+    uint8_t ptp;               // 1: PTP timing asked for (cleared by the fallback to NTP)
+    uint8_t fell_back;         // 1 once a PTP-timed SETUP1 failed and NTP was taken instead
+    uint8_t anchor_sent;       // 1 once the first anchor went out
+    uint64_t clock_id;         // the grandmaster's clock identity
+    uint64_t receiver_clock;   // the grandmaster the receiver named as its own, 0 for none
+    char peer[128];            // the other receiver of the pair, empty when alone
+    char local_address[64];    // the sender's own address towards the receiver
+};
+
 struct ReceiverSession {
     ReceiverRecord receiver;
+    SessionTiming timing;
     ReceiverAddress endpoint;
     RtspConnection rtsp;
     EventChannel event;
@@ -151,7 +164,12 @@ void session_close(ReceiverSession* s);
 void session_destroy(ReceiverSession* s);
 
 // Feedback: one POST to the session's /feedback; the thread posts every 2 s while it runs.
+// A success resets the session's streak of failed posts; each failure adds one.
 bool feedback_post(ReceiverSession* s, int* status_out, char* err, size_t err_cap);
+constexpr int64_t kFeedbackFailStreakFatal = 7;
+// Whether the streak ends the session: seven failed posts in a row, or any failure once the
+// event channel is gone.
+bool feedback_streak_fatal(int64_t streak, bool event_alive);
 void feedback_thread(ReceiverSession* s);
 // Mode 4 only: the encoder's and the bridge's counters into the role's CodecStats.
 void codec_stats_publish(PairSharedBlock* b, int32_t role, ReceiverSession* s);

@@ -7,6 +7,7 @@
 #include "capture/capture_selftest.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "controller/power_rebuild.h"
 #include "discovery/ptp_selftest.h"
 #include "session/rtp.h"
 #include "session/selftests.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr SelftestFn kF18CaptureSelftest = f18_capture_selftest;
 constexpr SelftestFn kF17CaptureSelftest = f17_capture_selftest;
 constexpr SelftestFn kF16CaptureSelftest = f16_capture_selftest;
-constexpr SelftestFn kF13PowerSelftest = nullptr;
+constexpr SelftestFn kF13PowerSelftest = f13_power_selftest;
 constexpr SelftestFn kF10HardeningSelftest = f10_hardening_selftest;
 constexpr SelftestFn kPtpObserverSelftest = ptp_observer_selftest;
 constexpr SelftestFn kRtxGuardSelftest = rtx_guard_selftest;

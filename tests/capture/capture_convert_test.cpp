@@ -54,6 +54,8 @@ TEST(CaptureConvert, EveryFormatToLeftRightFloats) {
     const FormatCase cases[] = {
         {"float stereo", kAudioFormatFloat, 32, 32, nullptr, 2, f32({0.25f, -0.5f}), 0.25f, -0.5f},
         {"float clamps", kAudioFormatFloat, 32, 32, nullptr, 2, f32({1.5f, -3.0f}), 1.0f, -1.0f},
+        {"float NaN is silence", kAudioFormatFloat, 32, 32, nullptr, 2, f32({NAN, -NAN}), 0.0f, 0.0f},
+        {"float infinity clamps", kAudioFormatFloat, 32, 32, nullptr, 2, f32({INFINITY, -INFINITY}), 1.0f, -1.0f},
         {"extensible float", kAudioFormatExtensible, 32, 32, kAudioSubformatFloat, 2, f32({0.125f, 0.75f}), 0.125f, 0.75f},
         {"float mono duplicated", kAudioFormatFloat, 32, 32, nullptr, 1, f32({0.3f}), 0.3f, 0.3f},
         {"six channels use 0 and 1", kAudioFormatFloat, 32, 32, nullptr, 6, f32({0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f}),
@@ -122,6 +124,9 @@ TEST(CaptureResampler, EdgeCases) {
         {"full scale", 44100, 1.0, {1.0f, -1.0f, 1.0f, -1.0f, 0, 0}, 16, {32767, -32768, 32767, -32768}, 2},
         {"fewer than two frames: nothing", 44100, 1.0, {0.5f, 0.5f}, 16, {}, 2},
         {"interpolates halves to even", 88200, 1.0, {0, 0, 1.0f / 32768.0f, 3.0f / 32768.0f, 0, 0}, 16, {0, 0}, 2},
+        // NaN, and infinity under a zero weight, would be an undefined integer conversion.
+        {"NaN and infinity times zero are silence", 44100, 1.0, {NAN, -NAN, 0.5f, 0.5f, INFINITY, 0, 0, 0}, 16,
+         {0, 0, 0, 16384, 32767, 0}, 2},
         {"capacity bounds the output", 44100, 1.0, {0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, 0.4f, 0.4f}, 2,
          {3277, 3277, 6554, 6554}, 4},
     };

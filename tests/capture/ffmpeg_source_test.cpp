@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "capture/ffmpeg_source.h"
+#include "platform/clock.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -197,7 +200,11 @@ TEST(FfmpegFake, PartialFramesWaitInCarry) {
     ffmpeg_close(src.get());
 }
 
-TEST(FfmpegFake, ShortFileLoopsWithoutEndAndYieldsNothing) {
+// A looping file that yields nothing is started again without end, but each pass waits:
+// 500 ms, then twice as long each time, and the source says so once. A pass with frames
+// starts the next one at once again.
+TEST(FfmpegFake, ShortFileLoopsWithoutEndBackingOff) {
+    LogCapture log;
     FakeFfmpeg fake;
     PathScope path(fake.bin);
     fake.set_plan("raw 0102\nexit 0\n");
@@ -206,12 +213,63 @@ TEST(FfmpegFake, ShortFileLoopsWithoutEndAndYieldsNothing) {
     char err[256];
     ASSERT_TRUE(ffmpeg_start(src.get(), err, sizeof err));
     uint8_t buf[64];
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fake.runs() < 3 && std::chrono::steady_clock::now() < end) {
+    std::vector<uint32_t> waits;  // each new wait, in order
+    uint64_t due = 0, wait_from = 0;
+    int runs_before_wait = 0;
+    auto poll_until = [&](const std::function<bool()>& done) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            uint64_t before = platform_counter_now();
+            EXPECT_EQ(ffmpeg_read_frames(src.get(), buf, 16), 0u);
+            if (src->retry_at_ns != 0 && src->retry_at_ns != due) {
+                // The wait began during this call, so no later than `before`.
+                due = src->retry_at_ns;
+                wait_from = before;
+                runs_before_wait = fake.runs();
+                waits.push_back(src->retry_ms);
+            }
+            if (wait_from && fake.runs() > runs_before_wait) {
+                EXPECT_GE(platform_counter_now() - wait_from, uint64_t{waits.back()} * 1000000u)
+                    << "a pass started before its wait was over";
+                wait_from = 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    poll_until([&] { return fake.runs() >= 4; });
+    EXPECT_EQ(waits, (std::vector<uint32_t>{500, 1000, 2000})) << "runs " << fake.runs();
+    EXPECT_EQ(src->eof, 0);
+    EXPECT_EQ(log.count("FIX23: audio file pass gave no audio (ffmpeg: no message); trying again after 500 ms, "
+                        "doubling up to 5000 ms"),
+              1u);
+    // Passes with frames: no wait before the next.
+    fake.set_plan("bytes 8\nexit 0\n");
+    std::vector<uint8_t> got = read_until(src.get(), 4);
+    EXPECT_EQ(got.size(), 16u);
+    EXPECT_EQ(src->retry_ms, 0u);
+    EXPECT_EQ(src->retry_at_ns, 0u);
+    ffmpeg_close(src.get());
+}
+
+// An ffmpeg that runs and writes nothing leaves one line once it has been quiet for 5 s.
+TEST(FfmpegFake, AQuietRunningFfmpegLeavesALine) {
+    LogCapture log;
+    FakeFfmpeg fake;
+    PathScope path(fake.bin);
+    fake.set_plan("sleep 30000\nexit 0\n");
+    auto src = std::make_unique<FfmpegSource>();
+    ffmpeg_source_init(src.get(), "/x.wav", false);
+    char err[256];
+    ASSERT_TRUE(ffmpeg_start(src.get(), err, sizeof err));
+    const std::string line = "FIX23: ffmpeg still runs but gave no audio for 5000 ms: no message";
+    uint8_t buf[64];
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.contains(line) && std::chrono::steady_clock::now() < end) {
         EXPECT_EQ(ffmpeg_read_frames(src.get(), buf, 16), 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(fake.runs(), 3);
+    for (int i = 0; i < 20; ++i) ffmpeg_read_frames(src.get(), buf, 16);
+    EXPECT_EQ(log.count(line), 1u);
     EXPECT_EQ(src->eof, 0);
     ffmpeg_close(src.get());
 }
@@ -345,14 +403,48 @@ TEST(FfmpegReal, DecodesAWavBitForBit) {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
-TEST(FfmpegReal, AMissingFileEndsTheSource) {
-    auto src = std::make_unique<FfmpegSource>();
-    ffmpeg_source_init(src.get(), "/nonexistent/quorvel/none.wav", false);
-    char err[256];
-    ASSERT_TRUE(ffmpeg_start(src.get(), err, sizeof err)) << err;
-    EXPECT_TRUE(read_until(src.get(), 1).empty());
-    EXPECT_EQ(src->eof, 1);
-    ffmpeg_close(src.get());
+// A file ffmpeg cannot read is an error of the source, with ffmpeg's own reason; looping, the
+// passes back off and the reason is said once.
+TEST(FfmpegReal, AFileFfmpegCannotReadFailsWithItsReason) {
+    std::string dir = make_temp_dir();
+    std::ofstream(dir + "/empty.wav").flush();
+    std::ofstream(dir + "/text.wav") << "not audio at all\n";
+    struct Case {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {"/nonexistent/quorvel/none.wav", "file:/nonexistent/quorvel/none.wav: No such file or directory"},
+        {dir + "/empty.wav", "file:" + dir + "/empty.wav: Invalid data found when processing input"},
+        {dir + "/text.wav", "file:" + dir + "/text.wav: Invalid data found when processing input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto src = std::make_unique<FfmpegSource>();
+        ffmpeg_source_init(src.get(), c.file.c_str(), false);
+        char err[256];
+        ASSERT_TRUE(ffmpeg_start(src.get(), err, sizeof err)) << err;
+        EXPECT_TRUE(read_until(src.get(), 1).empty());
+        EXPECT_EQ(src->eof, 1);
+        EXPECT_EQ(src->failed, 1);
+        EXPECT_EQ(std::string(src->error), "ffmpeg gave no audio: " + c.reason);
+        ffmpeg_close(src.get());
+
+        LogCapture log;
+        ffmpeg_source_init(src.get(), c.file.c_str(), true);
+        ASSERT_TRUE(ffmpeg_start(src.get(), err, sizeof err)) << err;
+        uint8_t buf[16];
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (src->retry_ms < 1000 && std::chrono::steady_clock::now() < end) {
+            EXPECT_EQ(ffmpeg_read_frames(src.get(), buf, 4), 0u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(src->eof, 0);
+        EXPECT_EQ(src->failed, 0);
+        EXPECT_EQ(log.count("FIX23: audio file pass gave no audio (ffmpeg: " + c.reason + ")"), 1u) << log.text();
+        ffmpeg_close(src.get());
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

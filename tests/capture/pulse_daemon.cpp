@@ -55,7 +55,9 @@ PulseDaemon::PulseDaemon(std::vector<NullSinkSpec> sinks) : sinks_(std::move(sin
     if (mkdtemp(tmpl)) dir_ = tmpl;
     mkdir((dir_ + "/runtime").c_str(), 0700);
     mkdir((dir_ + "/state").c_str(), 0700);
-    server_ = "unix:" + dir_ + "/runtime/native";
+    const char* which = std::getenv("QUORVEL_TEST_SOUND_SERVER");
+    pipewire_ = which && std::string(which) == "pipewire";
+    server_ = pipewire_ ? "unix:" + dir_ + "/runtime/pulse/native" : "unix:" + dir_ + "/runtime/native";
     std::ofstream conf(dir_ + "/daemon.pa");
     conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_ << "/runtime/native\n";
     for (auto& s : sinks_)
@@ -75,16 +77,8 @@ PulseDaemon::~PulseDaemon() {
     }
 }
 
-bool PulseDaemon::start() {
-    if (dir_.empty()) {
-        error = "no temporary folder";
-        return false;
-    }
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_ + "/runtime", "PULSE_RUNTIME_PATH=" + dir_ + "/runtime",
-                                    "PULSE_STATE_PATH=" + dir_ + "/state", "HOME=" + dir_};
-    std::vector<std::string> args = {"pulseaudio", "-n", "-F", dir_ + "/daemon.pa", "--exit-idle-time=-1",
-                                     "--system=false", "--daemonize=no", "--use-pid-file=false",
-                                     "--disallow-module-loading=false", "--log-target=file:" + dir_ + "/daemon.log"};
+namespace {
+int spawn_with_env(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -93,37 +87,129 @@ bool PulseDaemon::start() {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", 0, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, "pulseaudio", &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        error = "pulseaudio could not be started";
-        return false;
-    }
-    pid_ = pid;
+    return rc == 0 ? pid : -1;
+}
+}  // namespace
+
+bool PulseDaemon::wait_answer(const char* what) {
     // Bounded wait until it answers (a readiness poll, not a timing check).
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            error = "pulseaudio exited at start; see " + dir_ + "/daemon.log";
+            error = std::string(what) + " exited at start; see " + dir_ + "/daemon.log";
+            kill_hard();
             return false;
         }
         if (pactl("info") == 0) return true;
         usleep(50000);
     }
-    error = "pulseaudio did not answer";
+    error = std::string(what) + " did not answer";
     kill_hard();
     return false;
 }
 
+// pipewire, its session manager and its PulseAudio server, on a session bus of their own (the
+// session manager needs one), all with the private runtime folder.
+bool PulseDaemon::start_pipewire() {
+    std::string log = dir_ + "/daemon.log";
+    std::string bus = "unix:path=" + dir_ + "/runtime/bus";
+    int dbus = spawn_with_env({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, {}, log);
+    if (dbus < 0) {
+        error = "dbus-daemon could not be started";
+        return false;
+    }
+    helpers_.push_back(dbus);
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_ + "/runtime", "PIPEWIRE_RUNTIME_DIR=" + dir_ + "/runtime",
+                                    "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/state",
+                                    "XDG_STATE_HOME=" + dir_ + "/state", "DBUS_SESSION_BUS_ADDRESS=" + bus,
+                                    "DISPLAY="};
+    for (const char* prog : {"pipewire", "wireplumber"}) {
+        int pid = spawn_with_env({prog}, env, log);
+        if (pid < 0) {
+            error = std::string(prog) + " could not be started";
+            kill_hard();
+            return false;
+        }
+        helpers_.push_back(pid);
+    }
+    pid_ = spawn_with_env({"pipewire-pulse"}, env, log);
+    if (pid_ < 0) {
+        error = "pipewire-pulse could not be started";
+        kill_hard();
+        return false;
+    }
+    if (!wait_answer("pipewire-pulse")) return false;
+    std::string info;
+    if (pactl("info", &info) != 0 || info.find("on PipeWire") == std::string::npos) {
+        error = "the server that answered is not PipeWire's: " + info;
+        kill_hard();
+        return false;
+    }
+    for (auto& sk : sinks_) {
+        std::string args = std::string("load-module module-null-sink sink_name=") + sk.name + " format=" + sk.format +
+                           " rate=" + std::to_string(sk.rate) + " channels=2";
+        if (pactl(args) != 0) {
+            error = "pipewire-pulse refused a null sink: " + args;
+            kill_hard();
+            return false;
+        }
+    }
+    if (!sinks_.empty()) {
+        // The session manager takes the default once it has seen the sink, which on a busy machine
+        // takes a while: ask until it holds (bounded at a minute).
+        for (int i = 0; i < 1200; ++i) {
+            std::string info;
+            pactl(std::string("set-default-sink ") + sinks_[0].name);
+            if (pactl("info", &info) == 0 && info.find(std::string("Default Sink: ") + sinks_[0].name + "\n") != std::string::npos)
+                return true;
+            usleep(50000);
+        }
+        error = "the default sink never became " + std::string(sinks_[0].name);
+        kill_hard();
+        return false;
+    }
+    return true;
+}
+
+bool PulseDaemon::start() {
+    if (dir_.empty()) {
+        error = "no temporary folder";
+        return false;
+    }
+    if (pipewire_) return start_pipewire();
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_ + "/runtime", "PULSE_RUNTIME_PATH=" + dir_ + "/runtime",
+                                    "PULSE_STATE_PATH=" + dir_ + "/state", "HOME=" + dir_};
+    std::vector<std::string> args = {"pulseaudio", "-n", "-F", dir_ + "/daemon.pa", "--exit-idle-time=-1",
+                                     "--system=false", "--daemonize=no", "--use-pid-file=false",
+                                     "--disallow-module-loading=false", "--log-target=file:" + dir_ + "/daemon.log"};
+    pid_ = spawn_with_env(args, env, dir_ + "/daemon.out");
+    if (pid_ < 0) {
+        error = "pulseaudio could not be started";
+        return false;
+    }
+    return wait_answer("pulseaudio");
+}
+
 void PulseDaemon::kill_hard() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    unlink((dir_ + "/runtime/native").c_str());
+    // The server first, then PipeWire's own processes and their bus.
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
+        kill(*it, SIGKILL);
+        waitpid(*it, nullptr, 0);
+    }
+    helpers_.clear();
+    unlink((dir_ + (pipewire_ ? "/runtime/pulse/native" : "/runtime/native")).c_str());
 }
 
 int PulseDaemon::pactl(const std::string& args, std::string* output) {

@@ -1,6 +1,8 @@
-// A private PulseAudio daemon for one test program: its own runtime folder, a minimal
-// configuration with null sinks, started and killed by the tests. The process's PULSE_SERVER
-// points at it, so the capture layer under test connects to it and to nothing else.
+// A private sound server for one test program: its own runtime folder, null sinks, started and
+// killed by the tests. The process's PULSE_SERVER points at it, so the capture layer under test
+// connects to it and to nothing else. It is PulseAudio, or, with QUORVEL_TEST_SOUND_SERVER=
+// pipewire in the environment, PipeWire's PulseAudio server (pipewire + wireplumber +
+// pipewire-pulse on a private session bus), as most desktops now run.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -26,12 +28,18 @@ public:
     // Runs pactl against the daemon; its exit status (0 success).
     int pactl(const std::string& args, std::string* output = nullptr);
     std::string server() const { return server_; }
+    // True when this is PipeWire's server.
+    bool pipewire() const { return pipewire_; }
     std::string error;
 
 private:
+    bool start_pipewire();
+    bool wait_answer(const char* what);
     std::vector<NullSinkSpec> sinks_;
     std::string dir_, server_;
     int pid_ = -1;
+    bool pipewire_ = false;
+    std::vector<int> helpers_;  // PipeWire's other processes and their session bus
 };
 
 // Plays a sine, or any stereo signal, into a sink through the daemon until stopped (or the

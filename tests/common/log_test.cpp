@@ -71,6 +71,23 @@ TEST(Log, LongMessagesAreCutAtACharacterBoundary) {
     }
 }
 
+TEST(Log, InvalidBytesAtTheCutAreReplacedNotDropped) {
+    struct Case {
+        std::string message;
+        std::string expect;
+    } cases[] = {
+        {std::string(3000, '\x80'), std::string(2047, '?')},
+        {"head " + std::string(2100, '\xbf'), "head " + std::string(2042, '?')},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        log_line("%s", c.message.c_str());
+        std::string line = last_stderr_line(testing::internal::GetCapturedStderr());
+        ASSERT_GE(line.size(), 22u);
+        EXPECT_EQ(line.substr(22), c.expect);
+    }
+}
+
 TEST(Log, ViewGetsValidCopiesOnlyWhileEnabled) {
     g_view_lines.clear();
     testing::internal::CaptureStderr();

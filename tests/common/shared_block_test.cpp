@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +32,48 @@ struct MappedBlock {
 
 uint8_t* bytes(PairSharedBlock* b) { return reinterpret_cast<uint8_t*>(b); }
 void set_word(std::vector<uint8_t>& image, size_t off, int64_t v) { std::memcpy(image.data() + off, &v, 8); }
+
+// A /dev/shm too small for the block, in a mount namespace of a child process: creation fails
+// with the reason and leaves no object behind, instead of the first write raising SIGBUS.
+TEST(SharedBlockCreate, FullShmFailsWithTheReasonAndLeavesNoObject) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        std::string report;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k") != 0) {
+            report = "skip: no private mount namespace";
+        } else {
+            ShmMapping m{};
+            char err[256] = {};
+            bool ok = block_create(&m, err, sizeof err);
+            int left = 0;
+            if (DIR* d = opendir("/dev/shm")) {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.') ++left;
+                closedir(d);
+            }
+            report = std::string(ok ? "created" : "failed") + " left=" + std::to_string(left) + " " + err;
+            if (ok) shm_close(&m);
+        }
+        (void)!write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "creation died of signal " << WTERMSIG(status);
+    if (report.rfind("skip", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "failed left=0 shared block creation failed errno=28 (No space left on device)");
+}
 
 }  // namespace
 

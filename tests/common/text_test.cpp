@@ -53,6 +53,22 @@ TEST(Text, Utf8CutNeverSplitsACharacter) {
     for (const Case& c : cases) EXPECT_EQ(utf8_cut_length(s.data(), s.size(), c.max), c.expect) << c.max;
 }
 
+TEST(Text, Utf8CutStepsBackAtMostOneCharacter) {
+    struct Case {
+        std::string text;
+        size_t max;
+        size_t expect;
+    } cases[] = {
+        {std::string(100, '\x80'), 50, 50},                // continuation bytes of no character
+        {"head " + std::string(100, '\xbf'), 50, 50},
+        {"ab\xf0\x9f\x8e\xb5", 5, 2},                       // 4-byte character, 3 bytes before the cut
+        {"\xf0\x9f\x8e\xb5\xbf", 4, 4},                     // cut right after a whole character
+        {"a\xc3\xa9\x80\x80", 4, 4},                        // stray bytes after a whole character
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8_cut_length(c.text.data(), c.text.size(), c.max), c.expect) << c.text.substr(0, 8);
+}
+
 TEST(Text, MakeValidReplacesOnlyBrokenBytes) {
     char text[] = "ok\xc3\xa9 \xff\xc3 end\xe2\x82";
     utf8_make_valid_in_place(text, std::strlen(text));

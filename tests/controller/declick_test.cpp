@@ -1,6 +1,12 @@
 // The de-click bridge, the starvation ramp, the fade-in after a gap and the level meters.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -198,6 +204,49 @@ TEST(Meters, LevelsOfAPacket) {
     EXPECT_DOUBLE_EQ(meter_levels_get().rms[0], 0.5);
     meter_levels_compute(sq.data(), 0);
     EXPECT_EQ(meter_levels_get().rms[0], 0.0);
+}
+
+// A staging buffer that cannot grow: the fill says so, and the producer publishes nothing
+// from the short buffer. Memory runs out for real, in a child process with a small address
+// space (the sanitizers' allocators reserve far more address space than that, so not there).
+TEST(Declick, FillThatCannotGrowTheBufferFails) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit starves the sanitizer's own allocator";
+#else
+    for (bool bridge : {false, true}) {
+        SCOPED_TRACE(bridge);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            long pages = 0;
+            if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            rlimit lim{};
+            getrlimit(RLIMIT_AS, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (1u << 20);
+            if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+            // Take everything the limit leaves, in ever smaller pieces.
+            void* volatile kept = nullptr;  // allocations the compiler may not drop
+            for (size_t piece = 65536; piece >= 16; piece /= 4)
+                for (int i = 0; i < 100000; ++i) {
+                    void* p = std::malloc(piece);
+                    if (!p) break;
+                    kept = p;
+                }
+            (void)kept;
+            DeclickState d{};
+            Staging staged{};
+            bool ok = bridge ? declick_bridge_fill(&d, &staged) : declick_starvation_fill(&d, &staged);
+            _exit(ok ? 1 : (staged.count < 352 ? 0 : 2));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+#endif
 }
 
 }  // namespace

@@ -113,16 +113,16 @@ int FakeWorld::spawn(void* ctx, int role, const char* const* argv, PairWorker* p
     const FakeGeneration& g = w->gen_plan(gen);
     if (g.launch_fail[role]) return 2;  // ENOENT
     FakeProcess p{role, gen, true, 0, 0};
-    if (g.exit_before_ready && role == 0) {
-        std::strcpy(b->failure_detail[0], "receiver refused pairing");
+    if (g.exit_before_ready && role == g.exit_before_ready_role) {
+        std::strcpy(b->failure_detail[role], "receiver refused pairing");
         atomic_full_fence();
-        atomic_exchange64(&b->fatal_code[0], 1001);
-        atomic_exchange64(&b->setup_stage[0], 3);
+        atomic_exchange64(&b->fatal_code[role], 1001);
+        atomic_exchange64(&b->setup_stage[role], 3);
         p.running = false;
         p.exit_code = 33;
     } else if (g.ready) {
         atomic_or64(&b->setup_mask, int64_t{1} << role);
-        atomic_or64(&b->sender_mask, int64_t{1} << role);
+        if (g.sender_ready) atomic_or64(&b->sender_mask, int64_t{1} << role);
     }
     w->procs.push_back(p);
     pw->fake = static_cast<int64_t>(w->procs.size() - 1);
@@ -131,6 +131,7 @@ int FakeWorld::spawn(void* ctx, int role, const char* const* argv, PairWorker* p
 
 WorkerRun FakeWorld::state(void* ctx, const PairWorker* pw, int32_t* code) {
     auto* w = static_cast<FakeWorld*>(ctx);
+    if (w->on_state) w->on_state(w, w->block());
     std::lock_guard<std::mutex> hold(w->mu);
     if (pw->fake < 0 || static_cast<size_t>(pw->fake) >= w->procs.size()) return WorkerRun::unknown;
     const FakeProcess& p = w->procs[static_cast<size_t>(pw->fake)];

@@ -16,7 +16,9 @@
 struct FakeGeneration {
     bool launch_fail[kRoles] = {false, false};
     bool ready = true;             // sets both masks at launch
-    bool exit_before_ready = false;  // role 0 exits at once with fatal 1001
+    bool sender_ready = true;      // with `ready`: false sets the set-up mask only
+    bool exit_before_ready = false;  // role `exit_before_ready_role` exits at once with fatal 1001
+    int exit_before_ready_role = 0;
     bool consume = true;           // sends published packets once the go gate is open
     int64_t per_look = 1;          // packets each worker sends between two looks of the controller
     int64_t stop_consuming_after = -1;  // serial after which role `stall_role` sends nothing
@@ -45,6 +47,8 @@ public:
     std::vector<FakeGeneration> plan;
     // Called at every sleep (after the clock moved and the workers acted), with the block.
     std::function<void(FakeWorld*, PairSharedBlock*, uint32_t ms)> on_sleep;
+    // Called whenever the controller asks whether a worker runs, with the block (or null).
+    std::function<void(FakeWorld*, PairSharedBlock*)> on_state;
     // Every requested sleep, in order, and the sleeps of pair_sleep_interruptible's slices.
     std::vector<uint32_t> sleeps;
     std::vector<std::vector<std::string>> argvs;

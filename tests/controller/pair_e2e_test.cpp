@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "controller/pair_control.h"
 #include "support/log_capture.h"
 #include "pair_lab.h"
+#include "pair_expect.h"
 #include "platform/atomic.h"
 #include "session/rtp.h"
 
@@ -30,73 +32,6 @@ protected:
         ASSERT_TRUE(lab_enter_private_network(&why)) << why;
     }
 };
-
-struct Epoch {
-    uint16_t seq = 0;
-    uint32_t ts = 0;
-};
-
-Epoch epoch_of(const LogCapture& log) {
-    Epoch e;
-    auto l = log.matching("F17_RTP_EPOCH");
-    if (!l.empty()) lab_parse_epoch(l[0], &e.seq, &e.ts);
-    return e;
-}
-
-// The packets one receiver decoded: contiguous from the epoch, each the tone through this
-// side's channel and gain; the gain may change once, at serial `switch_at` or later.
-struct Expect {
-    int channel = 0;
-    double gain_from = 0.0;
-    double gain_to = 0.0;
-    int64_t switch_no_later_than = -1;  // -1: no change
-    int64_t switch_no_earlier_than = 0;
-};
-
-void check_stream(const std::vector<LabPacket>& got, Epoch e, const Expect& x, const char* who, int64_t* switched) {
-    ASSERT_FALSE(got.empty()) << who;
-    std::vector<int16_t> tone = lab_tone(got.size());
-    int64_t first_new = -1;
-    for (size_t n = 0; n < got.size(); ++n) {
-        const LabPacket& p = got[n];
-        ASSERT_EQ(p.seq, static_cast<uint16_t>(e.seq + n)) << who << " packet " << n;
-        ASSERT_EQ(p.ts, static_cast<uint32_t>(e.ts + 352 * n)) << who << " packet " << n;
-        ASSERT_TRUE(p.decoded) << who << " packet " << n;
-        int16_t expect_old[704], expect_new[704];
-        std::memcpy(expect_old, &tone[n * 704], sizeof expect_old);
-        rtp_select_channel(expect_old, x.channel);
-        std::memcpy(expect_new, expect_old, sizeof expect_new);
-        rtp_apply_gain(expect_old, x.gain_from);
-        rtp_apply_gain(expect_new, x.gain_to);
-        bool is_old = std::memcmp(p.pcm, expect_old, sizeof expect_old) == 0;
-        bool is_new = std::memcmp(p.pcm, expect_new, sizeof expect_new) == 0;
-        if (first_new < 0 && !is_old && is_new) first_new = static_cast<int64_t>(n);
-        if (first_new < 0) {
-            ASSERT_TRUE(is_old) << who << " packet " << n << " is not the tone";
-        } else {
-            ASSERT_TRUE(is_new) << who << " packet " << n << " lost the new gain";
-        }
-    }
-    if (switched) *switched = first_new;
-    if (x.switch_no_later_than >= 0) {
-        EXPECT_GE(first_new, x.switch_no_earlier_than) << who;
-        EXPECT_LE(first_new, x.switch_no_later_than) << who;
-    } else {
-        EXPECT_EQ(first_new, -1) << who;
-    }
-}
-
-size_t count_kind(const std::vector<std::string>& lines, const std::string& needle) {
-    size_t n = 0;
-    for (const auto& l : lines)
-        if (l.find(needle) != std::string::npos) ++n;
-    return n;
-}
-
-bool shm_exists(const std::string& name) {
-    struct stat st {};
-    return !name.empty() && stat(("/dev/shm" + name).c_str(), &st) == 0;
-}
 
 struct StreamCase {
     const char* name;
@@ -230,6 +165,30 @@ TEST_F(PairE2E, ClosedEventChannelGivesTheReconnectCooldown) {
     EXPECT_EQ(log.count("PAIR_RECOVERY generation=1/4 fatal=0/3002 next=2/4"), 1u);
     EXPECT_EQ(log.count("F15_EVENT_RECONNECT_COOLDOWN generation=1 ms=1500"), 1u);
     EXPECT_LT(log.index_of("F15_EVENT_RECONNECT_COOLDOWN"), log.index_of("PAIR_GENERATION_START generation=2/4"));
+    EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
+}
+
+// An audio packet that cannot be sent ends the generation with fatal 2002: the receivers'
+// address goes away in mid-stream (sends fail with "network unreachable"), and the controller
+// reads the code, reports it and schedules the recovery.
+TEST_F(PairE2E, FailedAudioSendEndsTheGenerationWith2002) {
+    LogCapture log;
+    PairLab lab;
+    ASSERT_TRUE(lab.add_receiver());
+    ASSERT_TRUE(lab.start(lab.config(false, 2)));
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 40; }, 30000)) << status(lab.app());
+    ASSERT_EQ(std::system("ip addr del 127.0.0.1/8 dev lo"), 0);
+    bool failed = PairLab::wait_for([&] { return log.count("PAIR_RECOVERY generation=1/4") == 1; }, 20000);
+    ASSERT_EQ(std::system("ip addr add 127.0.0.1/8 dev lo"), 0);
+    lab.stop();
+    ASSERT_TRUE(failed) << log.text();
+    // The worker leaves right after its code: the controller may see either first.
+    auto fail = log.matching("PAIR_FAIL cause=");
+    ASSERT_EQ(fail.size(), 1u) << log.text();
+    EXPECT_NE(fail[0].find(" fatal=2002/0 "), std::string::npos) << fail[0];
+    EXPECT_EQ(log.count("PAIR_RECOVERY generation=1/4 fatal=2002/0 next=2/4"), 1u) << log.text();
+    EXPECT_EQ(log.count("F17_WORKER_DIAG generation=1 cause="), 2u);
+    EXPECT_EQ(log.count(" fatal=2002 event="), 1u) << log.text();
     EXPECT_TRUE(PairLab::children_with_arg("--fix20-worker", "--map").empty());
 }
 

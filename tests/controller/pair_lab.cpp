@@ -159,13 +159,15 @@ int parent_of(int pid) {
 
 }  // namespace
 
-std::vector<int> PairLab::children() {
+std::vector<int> PairLab::children() { return children_of(getpid()); }
+
+std::vector<int> PairLab::children_of(int parent) {
     std::vector<int> out;
     DIR* d = opendir("/proc");
     if (!d) return out;
     while (dirent* e = readdir(d)) {
         int pid = std::atoi(e->d_name);
-        if (pid > 0 && parent_of(pid) == getpid()) out.push_back(pid);
+        if (pid > 0 && parent_of(pid) == parent) out.push_back(pid);
     }
     closedir(d);
     return out;
@@ -204,8 +206,8 @@ size_t PairLab::open_descriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
-std::string PairLab::block_name() {
-    for (int pid : children()) {
+std::string PairLab::block_name(int parent) {
+    for (int pid : children_of(parent ? parent : getpid())) {
         std::vector<std::string> args = cmdline_of(pid);
         for (size_t i = 0; i + 1 < args.size(); ++i)
             if (args[i] == "--map") return args[i + 1];

@@ -49,11 +49,13 @@ public:
     // The pids of this process's children whose command line holds `needle` as one argument.
     static std::vector<int> children_with_arg(const std::string& a, const std::string& b);
     static std::vector<int> children();
+    static std::vector<int> children_of(int parent);
     // Children named `comm` (e.g. the program's "quorvel") that have exited and were not reaped.
     static size_t zombie_children(const std::string& comm);
     static size_t open_descriptors();
-    // The block name the workers were given (read from a worker's command line).
-    std::string block_name();
+    // The block name the workers were given (read from a worker's command line); the workers
+    // of process `parent` when it is not 0.
+    std::string block_name(int parent = 0);
 
 private:
     std::unique_ptr<AppState> app_;

@@ -112,20 +112,24 @@ TEST_F(PairSources, WavFileThroughFfmpegPlaysExactlyToItsEnd) {
     }
 }
 
-// ffmpeg starts but cannot read the file: its output ends at once, which is the end of the
-// file: the pair ends by itself without a packet and without a recovery.
-TEST_F(PairSources, AFileFfmpegCannotReadEndsThePairWithoutPackets) {
+// ffmpeg starts but cannot read the file: that is no end of the file but a failed source,
+// with ffmpeg's reason in the status and the log; the pair recovers as after any failure, and
+// ends by itself once its recoveries are spent, without a packet.
+TEST_F(PairSources, AFileFfmpegCannotReadFailsThePairWithItsReason) {
     LogCapture log;
     PairLab lab;
-    ASSERT_TRUE(lab.add_receiver());
+    ASSERT_TRUE(lab.add_receiver({"--sessions", "4"}));
     StreamConfig cfg = lab.config(false, 2, kSourceFile);
     std::snprintf(cfg.file_path, sizeof cfg.file_path, "/nonexistent/qv.wav");
     ASSERT_TRUE(lab.start(cfg));
-    ASSERT_TRUE(PairLab::wait_for([&] { return atomic_load32(&lab.app()->running) == 0; }, 30000));
+    ASSERT_TRUE(PairLab::wait_for([&] { return atomic_load32(&lab.app()->running) == 0; }, 120000));
     lab.finish_receivers();
-    EXPECT_EQ(status(lab.app()), "FIX23: pair session ended");
-    EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
-    EXPECT_EQ(log.count("STREAMING_READY"), 0u);
+    EXPECT_EQ(log.count("FIX23: audio file open failed: ffmpeg gave no audio: file:/nonexistent/qv.wav: No such "
+                        "file or directory"),
+              4u)
+        << log.text();
+    EXPECT_EQ(log.count("PAIR_RECOVERY generation="), 3u);
+    EXPECT_EQ(log.count("PAIR_RECOVERY_BUDGET_EXHAUSTED"), 1u);
     EXPECT_TRUE(lab.receiver(0).packets().empty());
 }
 

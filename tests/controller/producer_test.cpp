@@ -46,6 +46,28 @@ TEST(ProducerGates, OpenRightAfterTheEighthPacketAndNotBefore) {
     }
 }
 
+// The producer looks at its workers after every packet: at each of those looks the prefill gate
+// is shut while fewer than 8 packets are out and open from the eighth on.
+TEST(ProducerGates, PrefillGateFollowsThePacketCount) {
+    FakeWorld w;
+    std::vector<GateLook> looks;
+    w.on_state = [&looks](FakeWorld* fw, PairSharedBlock* b) {
+        if (!b || atomic_load64(&b->published) == 0 || atomic_load32(&fw->app()->stop_requested)) return;
+        looks.push_back(GateLook{atomic_load64(&b->published), atomic_load64(&b->prefill_gate), 0, 0});
+        if (atomic_load64(&b->published) >= 10) atomic_exchange32(&fw->app()->stop_requested, 1);
+    };
+    ASSERT_TRUE(w.run(FakeWorld::config(false)));
+    std::vector<int64_t> seen;
+    for (const GateLook& l : looks) {
+        SCOPED_TRACE(l.published);
+        EXPECT_EQ(l.prefill, l.published >= 8 ? 1 : 0);
+        if (seen.empty() || seen.back() != l.published) seen.push_back(l.published);
+    }
+    // Every count from the first packet to the ninth was looked at.
+    ASSERT_GE(seen.size(), 9u);
+    for (int64_t i = 0; i < 9; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i + 1);
+}
+
 // The epoch and anchor the workers need are all in the block once the go gate reads open.
 TEST(ProducerGates, EpochAndAnchorStandBeforeTheGoGate) {
     FakeWorld w;

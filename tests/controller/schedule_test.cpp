@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {1500, 3000, 4500},
                      {"PAIR_GENERATION_LAUNCH_FAILED generation=1/4", "PAIR_GENERATION_LAUNCH_FAILED generation=4/4",
+                      "FIX23 worker launch failed role=0 errno=2 (No such file or directory)",
                       "F15_STARTUP_RETRY generation=3/4 next=4/4 delay_ms=4500 cause=setup_failed", kExhausted},
                      {"PAIR_RECOVERY_BUDGET_EXHAUSTED", "PAIR_GENERATION_START generation=5"},
                      kEnded,
@@ -157,6 +158,41 @@ INSTANTIATE_TEST_SUITE_P(
                       "F15_SETUP_PROGRESS generation=1 elapsed_ms=5000 stage=not_started/not_started setup_mask=0",
                       "F15: receiver setup deadline exceeded"},
                      {"F15_SETUP_WORKER_EXIT"},
+                     kEnded,
+                     4},
+        // Set up but not yet sending is not ready.
+        ScheduleCase{"sender_never_ready_hits_the_deadline",
+                     {[] {
+                          FakeGeneration g;
+                          g.sender_ready = false;
+                          return g;
+                      }(),
+                      FakeGeneration{}},
+                     true,
+                     1,
+                     {1500},
+                     {"F15_SETUP_NOT_READY generation=1 timed_out=1 elapsed_ms=30000",
+                      "F15_SETUP_PROGRESS generation=1 elapsed_ms=5000 stage=not_started/not_started setup_mask=3 "
+                      "sender_mask=0",
+                      "F15: receiver setup deadline exceeded"},
+                     {"F15_SETUP_WORKER_EXIT"},
+                     kEnded,
+                     4},
+        ScheduleCase{"second_worker_exits_before_ready",
+                     {[] {
+                          FakeGeneration g;
+                          g.exit_before_ready = true;
+                          g.exit_before_ready_role = 1;
+                          return g;
+                      }(),
+                      FakeGeneration{}},
+                     true,
+                     1,
+                     {1500},
+                     {"F15_SETUP_WORKER_EXIT generation=1 stage=not_started/transient_pairing fatal=0/1001",
+                      "F15_SETUP_NOT_READY generation=1 timed_out=0",
+                      "F17_WORKER_DIAG generation=1 cause=launch_failed role=R stage=transient_pairing(3)"},
+                     {"PAIR_RECOVERY "},
                      kEnded,
                      4},
         ScheduleCase{"second_worker_fails_to_launch",
@@ -270,8 +306,11 @@ TEST(Schedule, WorkerThatIgnoresTheStopWordIsKilled) {
     StreamConfig cfg = FakeWorld::config(false);
     cfg.duration_s = 1;
     ASSERT_TRUE(w.run(cfg));
-    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=L graceful=0 forced=1 wait_ms=1800"), 1u);
-    EXPECT_EQ(log.count("exit=1"), 1u);
+    // Killed by the controller, so exit 1 whatever the killed process's own status.
+    EXPECT_EQ(log.count_whole("PAIR_WORKER_STOP role=L graceful=0 forced=1 wait_ms=1800 cleanup=0 fbAbort=0 "
+                              "teardown=0/0 stopReason=1 pairParallel=1 exit=1"),
+              1u)
+        << log.text();
 }
 
 TEST(Schedule, RefusedWhileRunningOrDuringAPowerTransition) {
@@ -281,7 +320,8 @@ TEST(Schedule, RefusedWhileRunningOrDuringAPowerTransition) {
     atomic_exchange32(&w.app()->power_transition, 1);
     EXPECT_FALSE(pair_start(w.app(), &cfg, 0, 0));
     EXPECT_EQ(log.count("PLAY blocked: Windows power lifecycle transition is active"), 1u);
-    // The resume rebuild's own start passes that gate.
+    // The resume rebuild's own start (of the current cycle) passes that gate.
+    w.app()->power_cycle = 7;
     w.plan = {launch_fails()};
     // The controller waits in its retry sleep until the second start has been tried, so the
     // pair is surely still running then, however the machine schedules the threads.

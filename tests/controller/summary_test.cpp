@@ -2,7 +2,12 @@
 // the health line and its summary, the failure summary and the worker diagnostics.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "controller/pair_summary.h"
@@ -39,6 +44,37 @@ struct Stage {
     }
     void advance_us(uint64_t us) { w.clock_us += us; }
 };
+
+// Each field of the block a line prints, with a value no other field of that line has: a
+// line that prints one field in another's place differs from the expected one.
+struct FieldValue {
+    int64_t* field;
+    int64_t value;
+};
+void put(std::initializer_list<FieldValue> fields) {
+    for (const FieldValue& f : fields) atomic_exchange64(f.field, f.value);
+}
+
+BlockPtpGroup distinct_ptp(bool locked, uint64_t gm) {
+    BlockPtpGroup g{};
+    g.ptp_gm = gm;
+    g.ptp_time_valid = locked ? 1 : 0;
+    g.ptp_observer_active = 1;
+    g.ptp_publish_count = 136;
+    g.ptp_offset_ns = -132;
+    g.ptp_source = 0xA2;
+    g.ptp_sync_count = 133;
+    g.ptp_follow_up_count = 134;
+    g.ptp_announce_count = 135;
+    g.ptp_age_ms = 131;
+    return g;
+}
+
+// Both roles' copies of a field: left `l`, right `l + 100`.
+void put_pair(int64_t (&field)[kRoles], int64_t l) {
+    atomic_exchange64(&field[0], l);
+    atomic_exchange64(&field[1], l + 100);
+}
 
 TEST(Pt85Samples, NewSamplesPerTick) {
     struct TickCase {
@@ -101,6 +137,33 @@ TEST(Pt85Samples, SummaryAfterThirtySecondsAndRestartWithANewGeneration) {
     }
 }
 
+TEST(Pt85Samples, SummaryWholeWithADistinctValueInEveryField) {
+    Stage s(false);
+    PairSharedBlock* b = s.b.get();
+    put({{&b->pt85_datagrams[0], 501},   {&b->rtx_requested[0], 502},    {&b->pt85_unique[0], 503},
+         {&b->pt85_dup[0], 504},         {&b->rtx_served[0], 505},       {&b->pt85_hit[0], 506},
+         {&b->pt85_miss[0], 507},        {&b->pt86_fail[0], 508},        {&b->pt85_last_wsa[0], 509},
+         {&b->pt85_gap_sum_us[0], 30000}, {&b->pt85_gap_count[0], 12},   {&b->pt85_gap_min_us[0], 1250},
+         {&b->pt85_gap_max_us[0], 7750}, {&b->pt85_max_request[0], 511}, {&b->pt96_sent[0], 512},
+         {&b->pt96_timed_count[0], 8},   {&b->pt96_timed_sum_us[0], 36}, {&b->pt96_fail[0], 514},
+         {&b->pt96_last_wsa[0], 515},    {&b->pt96_timed_max_us[0], 516}, {&b->pt96_over_1ms[0], 517},
+         {&b->pt96_over_5ms[0], 518},    {&b->late_count[0], 519},       {&b->max_late_packets[0], 520},
+         {&b->max_late_us[0], 521},      {&b->resync_count[0], 522},     {&b->quiet_reset_count[0], 523},
+         {&b->post_resync[0], 1},        {&b->wasapi_qpc100ns, 102},     {&b->cap, 104},
+         {&b->ts_err, 105},              {&b->disc, 106}});
+    LogCapture log;
+    log_pt85_samples(s.w.app());
+    s.advance_us(30000000);
+    log_pt85_samples(s.w.app());
+    const std::string want =
+        "PT85_SUMMARY gen=1 leg=L dg=501 req=502 unique=503 dup=504 pt86=505 hit=506 miss=507 pt86fail=508 wsa=509 "
+        "maxReq=511 ia=1.250/2.500/7.750ms postResync=1 rtxCtl=522/523 PT96=514/512 samples=8 wsa=515 avg=4.50us "
+        "max=516us over1ms=517 over5ms=518 late=519 maxLatePkt=520 maxLateUs=521 wasapiQ=102 cap=104 tsErr=105 "
+        "disc=106";
+    EXPECT_EQ(log.count_whole(want), 1u) << log.text();
+    EXPECT_EQ(log.all().size(), 1u);
+}
+
 TEST(Pt85Samples, ASingleReceiverHasOnlyLegL) {
     Stage s(false);
     s.samples(1, 3);
@@ -153,6 +216,47 @@ TEST(SnkAudit, FirstPacketLineOnceAndVerdicts) {
     }
 }
 
+TEST(SnkAudit, WholeLinesWithADistinctValueInEveryField) {
+    Stage s(false, 4);
+    PairSharedBlock* b = s.b.get();
+    int64_t v[kCodecStatsCount] = {};
+    v[kCodecAppleEncoderInits] = 11;
+    v[kCodecAppleCookieCalls] = 12;
+    v[kCodecAppleEncodeCalls] = 13;
+    v[kCodecOracleRuns] = 14;
+    v[kCodecOraclePasses] = 15;
+    v[kCodecOracleFailures] = 16;
+    v[kCodecCompressedRejected] = 17;
+    v[kCodecInternalOracleOk] = 18;
+    v[kCodecLastAuBytes] = 19;
+    v[kCodecLastWireBytes] = 21;
+    v[kCodecTxOracleOk] = 999;
+    v[kCodecTxCount] = 1000;
+    v[kCodecTxCompressed] = 600;
+    v[kCodecTxEscape] = 400;
+    v[kCodecAuBytesTotal] = 700000;
+    v[kCodecLastOrigin] = 1;
+    block_write_codec_stats(b, 0, v);
+    put({{&b->last_sent_serial[0], 31}, {&b->event_alive[0], 32}, {&b->feedback_ok[0], 33},
+         {&b->feedback_tries[0], 34}, {&b->feedback_fail[0], 35}, {&b->feedback_streak[0], 36},
+         {&b->rtx_requested[0], 37}, {&b->rtx_served[0], 38}, {&b->resync_count[0], 39},
+         {&b->quiet_reset_count[0], 40}, {&b->rtp_seq_wraps[0], 41}, {&b->fatal_code[0], 42},
+         {&b->session_timeout_s[0], 43}, {&b->last_send_qpc[0], 0}});
+    LogCapture log;
+    log_snk_tx_audit(s.w.app());
+    s.advance_us(30000000);
+    log_snk_tx_audit(s.w.app());
+    const char* want[] = {
+        "SNKgold_firstTX leg=L hp=\"Left HomePod\" enc=qvOWN pkt=cmp tx=1000 txOra=999/1000 aEnc=11/12/13 "
+        "ora=14/15/16 cmp=600 esc=400",
+        "SNKgold_txWARN leg=L hp=\"Left HomePod\" enc=qvOWN aEnc=11/12/13 ora=14/15/16 txOra=999/1000 oraOK=0 "
+        "cmp=600 esc=400 cmp%=60.0 rej=17 intOK=18 auAvg=700.0 last=cmp au=19 wire=21 ser=31 live=32 fb=33/34/35 "
+        "streak=36 rtx=37/38 rtxCtl=39/40 wrap=41 fatal=42 hb=0ms sessTO=43",
+    };
+    for (const char* line : want) EXPECT_EQ(log.count_whole(line), 1u) << line << "\n" << log.text();
+    EXPECT_EQ(log.all().size(), std::size(want));
+}
+
 TEST(SnkAudit, OtherModesPrintNothing) {
     Stage s(true, 2);
     codec(s.b.get(), 0, 10, 5, 10, 0);
@@ -199,6 +303,61 @@ TEST(Health, DueRulesAndTheSummary) {
     EXPECT_NE(s.w.app()->health_summary_last_us, 0u);
 }
 
+TEST(Health, WholeLinesAndWhenTheyAreDue) {
+    Stage s(false);
+    PairSharedBlock* b = s.b.get();
+    const int64_t now = static_cast<int64_t>(s.w.clock_us);
+    put({{&b->epoch_witness, 1},          {&b->pair_start_qpc, 101},       {&b->wasapi_qpc100ns, 102},
+         {&b->devpos, 103},               {&b->cap, 104},                  {&b->ts_err, 105},
+         {&b->disc, 106},                 {&b->lead, 107},                 {&b->asrc_ppm, 108},
+         {&b->capture_state, 3},          {&b->capture_epoch, 111},        {&b->capture_peak_ppm, 112},
+         {&b->capture_meter, 113},        {&b->capture_recoveries, 114},   {&b->capture_last_data_us, now - 115000},
+         {&b->capture_ring_overruns, 116}, {&b->capture_attempts, 117},    {&b->capture_successes, 118},
+         {&b->capture_failures, 119},     {&b->capture_suppressed, 120},   {&b->capture_escalations, 121},
+         {&b->capture_last_recovery_ms, 122}, {&b->generation, 123},       {&b->pt96_fail[0], 124},
+         {&b->pt96_fail[1], 1000},        {&b->pt86_fail[0], 125},         {&b->pt86_fail[1], 2000},
+         {&b->fatal_code[0], 0},          {&b->fatal_code[1], 3002}});
+    block_write_ptp_group(b, distinct_ptp(true, 0xA1));
+    auto health = [](const char* age_ms, const char* lock, const char* gm) {
+        return std::string("F17_MASTER_HEALTH authority=QPC_44K epochWitness=WASAPI_QPC timing=NTP_PT84 pairStart=101 "
+                           "wasapiQ=102 devpos=103 cap=104 tsErr=105 disc=106 lead=107 asrc=108ppm "
+                           "captureState=SUSPECT captureEpoch=111 capturePeakPpm=112 meter=113 captureRecoveries=114 "
+                           "attempts=117 successes=118 failures=119 suppressed=120 escalations=121 "
+                           "lastRecoveryMs=122 captureAgeMs=") +
+               age_ms + " ringOverruns=116 nqptp=observer_only lock=" + lock + " gm=" + gm +
+               " src=00000000000000a2 age=131ms off=-132ns sy=133 fu=134 an=135 gen=136";
+    };
+    const std::string summary =
+        "F17_HEALTH_SUMMARY pairGeneration=123 captureEpoch=111 captureRecoveries=114 attempts=117 successes=118 "
+        "failures=119 suppressed=120 escalations=121 pt96Failures=1124 pt86Failures=2125 ringOverruns=116 fatal=3002";
+
+    LogCapture log;
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count_whole(health("115", "1", "00000000000000a1")), 1u) << log.text();
+    EXPECT_EQ(log.count_whole(summary), 1u) << log.text();
+    // Not due: 200 ms later with nothing changed.
+    s.advance_us(200000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 1u);
+    // Due at once: the lock is lost, then the grandmaster changes; the summary waits its 5 min.
+    block_write_ptp_group(b, distinct_ptp(false, 0xA1));
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count_whole(health("315", "0", "00000000000000a1")), 1u) << log.text();
+    s.advance_us(200000);
+    block_write_ptp_group(b, distinct_ptp(false, 0xB1));
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count_whole(health("515", "0", "00000000000000b1")), 1u) << log.text();
+    s.advance_us(200000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 3u);
+    EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 1u);
+    // Due by time: 30 s after the last line.
+    s.advance_us(29800000);
+    log_master_health(s.w.app());
+    EXPECT_EQ(log.count_whole(health("30515", "0", "00000000000000b1")), 1u) << log.text();
+    EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 1u);
+}
+
 TEST(Health, NoLineWithoutAConsistentViewOrBlock) {
     Stage s(false);
     atomic_exchange64(&s.b->ptp_seq, 1);  // a writer stuck inside its window
@@ -207,6 +366,90 @@ TEST(Health, NoLineWithoutAConsistentViewOrBlock) {
     s.w.app()->block = nullptr;
     log_master_health(s.w.app());
     EXPECT_EQ(log.count("F17_MASTER_HEALTH"), 0u);
+}
+
+TEST(FailureLines, WholeLinesWithADistinctValueInEveryField) {
+    Stage s(true);
+    PairSharedBlock* b = s.b.get();
+    put_pair(b->fatal_code, 201);
+    put_pair(b->event_alive, 202);
+    put_pair(b->feedback_streak, 203);
+    put_pair(b->feedback_ok, 204);
+    put_pair(b->feedback_tries, 205);
+    put_pair(b->rtx_requested, 206);
+    put_pair(b->rtx_served, 207);
+    put_pair(b->rtp_seq_wraps, 208);
+    put_pair(b->last_sent_serial, 209);
+    put_pair(b->resync_count, 210);
+    put_pair(b->quiet_reset_count, 211);
+    put_pair(b->pt85_datagrams, 212);
+    put_pair(b->pt85_unique, 213);
+    put_pair(b->pt85_dup, 214);
+    put_pair(b->pt85_hit, 215);
+    put_pair(b->pt85_miss, 216);
+    put_pair(b->pt86_fail, 217);
+    put_pair(b->pt85_last_wsa, 218);
+    put_pair(b->pt96_fail, 219);
+    put_pair(b->pt96_sent, 220);
+    put_pair(b->pt96_timed_count, 221);
+    put_pair(b->pt96_last_wsa, 222);
+    put_pair(b->pt96_timed_max_us, 223);
+    put_pair(b->pt96_over_1ms, 224);
+    put_pair(b->pt96_over_5ms, 225);
+    put_pair(b->late_count, 226);
+    put_pair(b->max_late_packets, 227);
+    put_pair(b->max_late_us, 228);
+    put_pair(b->cleanup_stage, 229);
+    put_pair(b->setup_ms, 230);
+    put_pair(b->event_wsa, 231);
+    put_pair(b->events_rx, 232);
+    put_pair(b->events_tx, 233);
+    put({{&b->epoch_witness, 1}, {&b->wasapi_qpc100ns, 102}, {&b->cap, 104}, {&b->ts_err, 105},
+         {&b->generation, 7}, {&b->setup_stage[0], 6}, {&b->setup_stage[1], 8},
+         {&b->event_end_reason[0], 5}, {&b->event_end_reason[1], 9}});
+    std::strcpy(b->failure_detail[0], "SETUP1 status 500");
+    std::strcpy(b->failure_detail[1], "SETUP2 receiver ports missing");
+    block_write_ptp_group(b, distinct_ptp(true, 0xA1));
+    Pt85Event e{};
+    e.time_us = 5;
+    e.gap_us = 1250;
+    e.datagram_bytes = 8;
+    e.count = 3;
+    e.first_seq = 401;
+    e.last_seq = 403;
+    e.current_seq = 410;
+    e.age_first = 9;
+    e.age_last = 7;
+    e.hits = 2;
+    e.misses = 13;
+    e.pt86_sent = 4;
+    e.pt86_fail = 6;
+    e.wsa = 111;
+    e.post_resync = 1;
+    e.resync_count = 12;
+    std::strcpy(e.peer, "127.0.0.2:6001");
+    block_write_pt85_event(b, 1, 1, e);
+    atomic_exchange64(&b->pt85_event_count[1], 1);
+
+    LogCapture log;
+    log_pair_fail(s.w.app(), b, nullptr, "fatal_code");
+    log_worker_diag(b, 7, "stream_failed");
+    const char* want[] = {
+        "PAIR_FAIL cause=fatal_code child=0/0 fatal=201/301 evt=202/302 fbStreak=203/303 fb=204/205:304/305 "
+        "rtx=206/207:306/307 wrap=208/308 ser=209/309 graph=1 wasapiQ=102 cap=104 tsErr=105 rtxCtl=210/211:310/311 "
+        "nqObs=1 gm=00000000000000a1 age=131ms off=-132ns",
+        "PAIR_FAIL_NET gen=7 pt85dg=212/312 uniqueDup=213/214:313/314 hitMiss=215/216:315/316 pt86fail=217/317 "
+        "wsa=218/318 pt96=219/220:319/320 pt96samples=221/321 pt96wsa=222/322 pt96max=223/323us over1ms=224/324 "
+        "over5ms=225/325 late=226/326 maxLatePkt=227/327 maxLateUs=228/328 cleanup=229/329",
+        "PT85_FAIL_SAMPLE gen=7 leg=R sampleId=1 peer=127.0.0.2:6001 bytes=8 req=3 first=401 last=403 cur=410 "
+        "age=9/7 hit=2 miss=13 pt86=4/6 wsa=111 ia=1.250ms postResync=1 resyncs=12 batchedSamples=0",
+        "F17_WORKER_DIAG generation=7 cause=stream_failed role=L stage=setup1(6) setup_ms=230 fatal=201 "
+        "event=event_aead_decrypt_or_frame(5) wsa=231 events_rx=232 events_tx=233 detail=\"SETUP1 status 500\"",
+        "F17_WORKER_DIAG generation=7 cause=stream_failed role=R stage=setup2(8) setup_ms=330 fatal=301 "
+        "event=partial_event_frame(9) wsa=331 events_rx=332 events_tx=333 detail=\"SETUP2 receiver ports missing\"",
+    };
+    for (const char* line : want) EXPECT_EQ(log.count_whole(line), 1u) << line << "\n" << log.text();
+    EXPECT_EQ(log.all().size(), std::size(want));
 }
 
 TEST(FailureLines, PairFailSamplesAndWorkerDiag) {
@@ -238,6 +481,54 @@ TEST(FailureLines, PairFailSamplesAndWorkerDiag) {
                          "detail=\"SETUP failed: 500\""),
               1u);
     EXPECT_EQ(log3.count("role=R stage=not_started(0)"), 1u);
+}
+
+// Runs fn in a child process; false when it has not ended within `ms` (the child is killed).
+bool ends_within(const std::function<void()>& fn, int ms) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        fn();
+        _exit(0);
+    }
+    for (int waited = 0; waited < ms; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+// Sample counts at the ends of their range, as a block another process wrote may hold: the
+// lines take the samples there are and end.
+TEST(FailureLines, SampleCountsAtTheEndsOfTheirRange) {
+    struct Case {
+        int64_t count;
+        size_t fail_samples;
+    } cases[] = {{INT64_MAX, 4}, {INT64_MAX - 1, 4}, {INT64_MIN, 0}, {-1, 0}, {0, 0}, {2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        Stage s(false);
+        for (int64_t back = 0; back < 4 && c.count > 0; ++back) {
+            if (c.count - back < 1) break;
+            Pt85Event e{};
+            e.first_seq = 7;
+            block_write_pt85_event(s.b.get(), 0, c.count - back, e);
+        }
+        atomic_exchange64(&s.b->pt85_event_count[0], c.count);
+        auto both = [&] {
+            log_pair_fail(s.w.app(), s.b.get(), nullptr, "fatal_code");
+            log_pt85_samples(s.w.app());
+        };
+        ASSERT_TRUE(ends_within(both, 20000));
+        LogCapture log;
+        log_pair_fail(s.w.app(), s.b.get(), nullptr, "fatal_code");
+        EXPECT_EQ(log.count("PT85_FAIL_SAMPLE gen=1 leg=L"), c.fail_samples);
+        if (c.count == INT64_MAX) {
+            EXPECT_EQ(log.count("leg=L sampleId=9223372036854775807 "), 1u);
+        }
+    }
 }
 
 }  // namespace

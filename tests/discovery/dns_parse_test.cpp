@@ -58,7 +58,7 @@ TEST(DnsParse, OwnerIsLowerCasedWithoutTrailingDot) {
     DnsPacket p;
     p.answers.push_back(DnsPacket::record(DnsPacket::name("Living Room._AirPlay._TCP.local"), 33, 1,
                                           DnsPacket::srv_rdata(7000, "HomePod-1.Local")));
-    // a name that ends in a label of dots keeps no trailing dot either
+    // a label of dots at the end is a label of its own (escaped), not trailing dots to drop
     p.answers.push_back(DnsPacket::record(DnsPacket::labels({"_AirPlay", "_tcp", "local", ".."}), 12, 1,
                                           DnsPacket::name("X._airplay._tcp.local")));
     Tables t;
@@ -68,7 +68,7 @@ TEST(DnsParse, OwnerIsLowerCasedWithoutTrailingDot) {
     EXPECT_STREQ(t.t.srv_table.items[0].target, "homepod-1.local");
     EXPECT_EQ(t.t.srv_table.items[0].port, 7000);
     ASSERT_EQ(t.t.ptr_table.count, 1u);
-    EXPECT_STREQ(t.t.ptr_table.items[0].owner, "_airplay._tcp.local");
+    EXPECT_STREQ(t.t.ptr_table.items[0].owner, "_airplay._tcp.local.\\.\\.");
     EXPECT_STREQ(t.t.ptr_table.items[0].target, "x._airplay._tcp.local");
 }
 
@@ -329,12 +329,12 @@ TEST(DnsReadName, PointerChains) {
 TEST(DnsReadName, LabelsThenForwardPointer) {
     std::vector<uint8_t> m(12, 0);
     m.insert(m.end(), {4, 'l', 'i', 'v', 'e', 0xC0, 21, 0, 0});
-    auto rest = DnsPacket::labels({"Room.", "local"});  // a dot inside a label is kept as it is
+    auto rest = DnsPacket::labels({"Room.", "local"});  // a dot inside a label is kept, escaped
     m.insert(m.end(), rest.begin(), rest.end());
     char out[256];
     size_t pos = 12;
     ASSERT_TRUE(dns_read_name(m.data(), m.size(), &pos, out, sizeof out, 0));
-    EXPECT_STREQ(out, "live.Room..local");
+    EXPECT_STREQ(out, "live.Room\\..local");
     EXPECT_EQ(pos, 19u);
 }
 

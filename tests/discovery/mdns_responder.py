@@ -56,7 +56,10 @@ def read_name(msg, pos, depth=0):
             raise Malformed("label type")
         if pos + 1 + n > len(msg):
             raise Malformed("label past the end")
-        labels.append(msg[pos + 1:pos + 1 + n].decode("utf-8", "surrogateescape"))
+        # As real responders do, names are compared label by label: a dot inside a label is
+        # kept escaped, so a name split at the wrong place never matches.
+        label = msg[pos + 1:pos + 1 + n].decode("utf-8", "surrogateescape")
+        labels.append(label.replace("\\", "\\\\").replace(".", "\\."))
         pos += 1 + n
 
 
@@ -88,8 +91,9 @@ def split_labels(name):
 
 
 def plain(name):
-    """The name as a parser that does not escape dots reads it back."""
-    return ".".join(split_labels(name)).lower()
+    """The name as read_name gives it back: escaped dots kept, lower case, no root dot."""
+    name = name.lower()
+    return name[:-1] if name.endswith(".") and not name.endswith("\\.") else name
 
 
 def encode_name(name):
@@ -172,7 +176,7 @@ class Responder:
 
     # ---- records ------------------------------------------------------------------------
     def records_for(self, name, qtype):
-        name = name.lower().rstrip(".")
+        name = plain(name)
         out = []
         for inst in self.instances:
             if qtype in (T_PTR, 255) and name == plain(inst["service"]):

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,14 @@
 #include <vector>
 
 namespace ptplab {
+
+// The distance of the system clock (what ptp4l runs on) from the common counter.
+inline int64_t realtime_minus_monotonic_ns() {
+    timespec rt{}, mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &rt);
+    return (static_cast<int64_t>(rt.tv_sec) - mono.tv_sec) * 1000000000ll + (rt.tv_nsec - mono.tv_nsec);
+}
 
 // The process and file helpers of the discovery lab serve this lab too.
 using lab::read_file;
@@ -120,6 +129,20 @@ public:
         if (pid > 0) children_.push_back(pid);
         return pid;
     }
+
+    // ptp4l as a slave on namespace m's interface, on a clock it must never steer (the
+    // namespaces share the machine's clocks): it measures and reports its offset only.
+    pid_t start_slave(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns_m_, "ptp4l", "-i", if_m_, "-S", "-m", "-q", "-s",
+                                         "--free_running", "1", "--priority1", "255", "--uds_address", dir_ + "/ptp4l.uds"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_t pid = spawn(argv, master_log());
+        if (pid > 0) children_.push_back(pid);
+        return pid;
+    }
+
+    // The interface of namespace o (its index there is needed to reach m's link-local address).
+    const std::string& observer_if() const { return if_o_; }
 
     void stop_master(pid_t pid) {
         stop_child(pid);

@@ -30,13 +30,6 @@ struct MasterCase {
 
 void PrintTo(const MasterCase& c, std::ostream* os) { *os << c.name; }
 
-int64_t realtime_minus_monotonic_ns() {
-    timespec rt{}, mono{};
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    clock_gettime(CLOCK_REALTIME, &rt);
-    return (static_cast<int64_t>(rt.tv_sec) - mono.tv_sec) * 1000000000ll + (rt.tv_nsec - mono.tv_nsec);
-}
-
 // An IPv4 socket on port 319 that does not share it.
 int take_event4_port() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -50,11 +43,11 @@ int take_event4_port() {
     return fd;
 }
 
-class PtpMaster : public testing::TestWithParam<MasterCase> {};
+class ForeignPtpMaster : public testing::TestWithParam<MasterCase> {};
 
 }  // namespace
 
-TEST_P(PtpMaster, ObserverHearsSelectsAndMarksStale) {
+TEST_P(ForeignPtpMaster, ObserverHearsSelectsAndMarksStale) {
     const MasterCase& c = GetParam();
     ptplab::PtpLab lab;
     std::string why;
@@ -112,7 +105,7 @@ TEST_P(PtpMaster, ObserverHearsSelectsAndMarksStale) {
     EXPECT_GE(v.announce_count, 1u);
     // The master's time is its system clock: the offset against the local counter is the
     // system clock's distance from the counter, give or take the UTC-TAI difference.
-    const int64_t expected = realtime_minus_monotonic_ns();
+    const int64_t expected = ptplab::realtime_minus_monotonic_ns();
     const int64_t tolerance = 60ll * 1000000000ll;
     EXPECT_GT(v.offset_ns, expected - tolerance) << v.offset_ns;
     EXPECT_LT(v.offset_ns, expected + tolerance) << v.offset_ns;
@@ -162,7 +155,7 @@ TEST_P(PtpMaster, ObserverHearsSelectsAndMarksStale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ptp4l, PtpMaster,
+    Ptp4l, ForeignPtpMaster,
     testing::Values(MasterCase{"ipv4", {"-4"}, false},
                     // Sync, Follow_Up and Announce over IPv6 go to ff02::181 at link scope.
                     MasterCase{"ipv6_link_scope", {"-6", "--udp6_scope", "0x02"}, false},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "discovery/mdns_scan.h"
+#include "avahi_lab.h"
 #include "netns_lab.h"
 #include "support/log_capture.h"
 #include "platform/netif.h"
@@ -22,63 +23,6 @@ const std::vector<std::string> kAirplayTxt = {
 const std::vector<std::string> kRaopTxt = {"cn=0,1,2,3", "da=true", "et=0,3,5", "ft=0x4A7FDFD5,0xBC177FDE",
                                            "sf=0x18644", "md=0,1,2", "am=AudioAccessory5,1", "tp=UDP",
                                            "vn=65537", "vs=770.8.1", "ov=17.2"};
-
-// A private system bus and avahi-daemon inside namespace b, each with its own files.
-class AvahiInLab {
-public:
-    explicit AvahiInLab(lab::NetnsLab& l) : lab_(l) {}
-
-    bool start(bool ipv4, std::string* why) {
-        const std::string& d = lab_.dir();
-        bus_ = d + "/bus";
-        lab::write_file(d + "/bus.conf",
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>system</type><listen>unix:path=" +
-                            bus_ +
-                            "</listen><auth>EXTERNAL</auth>"
-                            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-        lab::write_file(d + "/avahi.conf", "[server]\nhost-name=qvhomepod\ndomain-name=local\nuse-ipv4=" +
-                                               std::string(ipv4 ? "yes" : "no") +
-                                               "\nuse-ipv6=yes\nallow-interfaces=" + lab_.if_b() +
-                                               "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-                                               "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
-                                               "publish-aaaa-on-ipv4=yes\npublish-a-on-ipv6=no\n");
-        if (lab_.start({"dbus-daemon", "--config-file=" + d + "/bus.conf", "--nofork"}, d + "/dbus.log") < 0)
-            return fail(why, "cannot start dbus-daemon");
-        if (!lab::wait_until([&] { return access(bus_.c_str(), F_OK) == 0; }, 10))
-            return fail(why, "dbus-daemon did not start:\n" + lab::read_file(d + "/dbus.log"));
-        // A fresh /run of its own, so that its pid file and socket never meet another avahi.
-        std::string cmd = "mount -t tmpfs none /run && exec env DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus_ +
-                          " avahi-daemon -f " + d + "/avahi.conf --no-drop-root --no-chroot --no-rlimits";
-        if (lab_.start_in_b({"sh", "-c", cmd}, d + "/avahi.log") < 0) return fail(why, "cannot start avahi-daemon");
-        if (!lab::wait_until([&] { return lab::read_file(d + "/avahi.log").find("Server startup complete") != std::string::npos; }, 20))
-            return fail(why, "avahi-daemon did not start:\n" + lab::read_file(d + "/avahi.log"));
-        return true;
-    }
-
-    bool publish(const std::string& name, const std::string& type, int port, const std::vector<std::string>& txt,
-                 std::string* why) {
-        std::string out = lab_.dir() + "/publish-" + std::to_string(count_++) + ".log";
-        std::vector<std::string> argv = {"env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus_, "avahi-publish-service",
-                                         name, type, std::to_string(port)};
-        argv.insert(argv.end(), txt.begin(), txt.end());
-        if (lab_.start(argv, out) < 0) return fail(why, "cannot start avahi-publish-service");
-        if (!lab::wait_until([&] { return lab::read_file(out).find("Established under name") != std::string::npos; }, 20))
-            return fail(why, "not published:\n" + lab::read_file(out) + lab::read_file(lab_.dir() + "/avahi.log"));
-        return true;
-    }
-
-private:
-    static bool fail(std::string* why, const std::string& t) {
-        *why = t;
-        return false;
-    }
-    lab::NetnsLab& lab_;
-    std::string bus_;
-    int count_ = 0;
-};
 
 const char* txt_value(const ReceiverRecord& r, const char* key) {
     for (uint64_t i = 0; i < r.txt_count; ++i)

@@ -232,25 +232,41 @@ TEST(ScanResponder, HostileAnswersAroundAReceiver) {
     EXPECT_TRUE(log.contains("txt=256")) << log.text();  // the flood stopped at the table's cap
 }
 
-// An instance whose label ends in "." cannot be asked for on the wire; the scan leaves its
-// questions out, and the receiver asked in the same datagram is still found.
-TEST(ScanResponder, UnaskableInstanceDoesNotSpoilItsBatch) {
+// Instance labels with a "." inside or at the end stay one label from the browse answer to the
+// SRV/TXT questions, so those receivers are found like any other, named as they were heard
+// (lower-cased, as every stored name is);
+// the receiver asked in the same datagram is found too.
+TEST(ScanResponder, InstanceLabelsWithDotsAreAskedForAsHeard) {
     ResponderLab rl;
     std::string why;
     Behaviour b;
-    Instance bad;
-    bad.instance = "Bad\\.._airplay._tcp.local";
-    bad.host = "bad.local";
-    bad.txt = {"deviceid=99:99:99:99:99:99"};
+    Instance trailing;
+    trailing.instance = "Bad\\.._airplay._tcp.local";
+    trailing.host = "bad.local";
+    trailing.txt = {"deviceid=99:99:99:99:99:99"};
+    Instance inside;
+    inside.instance = "Mr\\. Speaker._airplay._tcp.local";
+    inside.host = "mr.local";
+    inside.txt = {"deviceid=88:88:88:88:88:88"};
     Instance good;
-    ASSERT_TRUE(rl.start({}, b, {bad, good}, &why)) << why;
+    ASSERT_TRUE(rl.start({}, b, {trailing, inside, good}, &why)) << why;
     LogCapture log;
     Scan s;
     s.run();
     ASSERT_TRUE(s.ok);
-    ASSERT_EQ(s.list.count, 1u) << log.text() << rl.responder_log();
-    EXPECT_STREQ(s.list.items[0].display_name, "kitchen");
-    EXPECT_EQ(s.list.items[0].address_count, 2u);
+    ASSERT_EQ(s.list.count, 3u) << log.text() << rl.responder_log();
+    struct Expect {
+        const char* display;
+        const char* device;
+    } expect[] = {{"bad.", "99:99:99:99:99:99"}, {"mr. speaker", "88:88:88:88:88:88"}, {"kitchen", "11:22:33:44:55:66"}};
+    for (const Expect& e : expect) {
+        const ReceiverRecord* found = nullptr;
+        for (uint64_t i = 0; i < s.list.count; ++i)
+            if (std::strcmp(s.list.items[i].display_name, e.display) == 0) found = &s.list.items[i];
+        ASSERT_NE(found, nullptr) << e.display << "\n" << log.text();
+        EXPECT_STREQ(found->device_id, e.device);
+        EXPECT_EQ(found->address_count, 2u) << e.display;
+    }
     EXPECT_TRUE(rl.responder_lines("malformed").empty()) << rl.responder_log();
 }
 

@@ -1,7 +1,8 @@
-// libFuzzer target: any bytes through the PTP message parser, the observer's intake and the
-// smoothing arithmetic. Besides the sanitizers' own checks it asserts what must hold for any
-// input: the parser stays inside the datagram, the clock table never holds a clock twice or
-// a clock id 0, and a smoothed offset never leaves the range between the old and the new one.
+// libFuzzer target: any bytes through the PTP message parser, the observer's intake, the
+// smoothing arithmetic and the grandmaster's answer to a Delay_Req. Besides the sanitizers' own
+// checks it asserts what must hold for any input: the parser stays inside the datagram, the
+// clock table never holds a clock twice or a clock id 0, a smoothed offset never leaves the
+// range between the old and the new one, and only a whole Delay_Req is answered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "discovery/ptp_master.h"
 #include "discovery/ptp_message.h"
 #include "discovery/ptp_observer.h"
 
@@ -32,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(m.length >= 1 && m.length <= size);
         check(!m.has_timestamp || m.length >= 44);
         check(!m.has_grandmaster || m.length >= 61);
+    }
+    // The grandmaster answers only a whole Delay_Req, and its answer echoes the request's clock.
+    uint8_t resp[64];
+    size_t n = ptp_master_write_delay_resp(0x1122334455667788ull, data, size, 5, resp);
+    if (n != 0) {
+        check(n == kPtpDelayRespBytes && size >= 44 && (data[0] & 0x0F) == kPtpTypeDelayReq);
+        check(std::memcmp(resp + 44, data + 20, 10) == 0);
     }
 
     // Records of [length][time step][bytes]: a conversation of datagrams over time.

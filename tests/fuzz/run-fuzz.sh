@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target of tests/fuzz with clang (ASan and UBSan) and runs each for a
 # bounded time: run-fuzz.sh [seconds] [build folder]. Fails on any crash or sanitizer report.
-# A target NAME_fuzz may have a dictionary NAME.dict and seed inputs in NAME_seeds/.
+# A target NAME_fuzz may have a dictionary NAME.dict and seed inputs in NAME_seeds/. Longer runs
+# find more: run-fuzz.sh 600 keeps each target's corpus in the build folder for the next run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-10}"

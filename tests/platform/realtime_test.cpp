@@ -13,80 +13,26 @@
 #include <thread>
 
 #include "discovery/netns_lab.h"
+#include "support/private_bus.h"
 
 namespace {
 
-// A private system bus, and on it, when asked, the fake RealtimeKit (granting or refusing).
-class PrivateSystemBus {
-public:
-    PrivateSystemBus() {
-        char tmpl[] = "/tmp/qv-rtkit-XXXXXX";
-        if (mkdtemp(tmpl)) dir_ = tmpl;
-    }
-    ~PrivateSystemBus() {
-        lab::stop_child(rtkit_);
-        lab::stop_child(bus_);
-        if (!dir_.empty()) lab::run({"rm", "-rf", dir_});
-    }
-    std::string address() const { return "unix:path=" + dir_ + "/bus"; }
-    std::string rtkit_log() const { return lab::read_file(dir_ + "/rtkit.calls"); }
-
-    bool start(std::string* why) {
-        if (dir_.empty()) return fail(why, "no temporary directory");
-        lab::write_file(dir_ + "/bus.conf",
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>system</type><listen>" +
-                            address() +
-                            "</listen><auth>EXTERNAL</auth>"
-                            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-        bus_ = lab::spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, dir_ + "/dbus.log");
-        std::string socket = dir_ + "/bus";
-        if (bus_ < 0 || !lab::wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 20))
-            return fail(why, "dbus-daemon did not start:\n" + lab::read_file(dir_ + "/dbus.log"));
-        return true;
-    }
-
-    bool start_rtkit(bool refuse, int max_priority, std::string* why) {
-        std::string params = std::string("{\"refuse\": ") + (refuse ? "true" : "false") +
-                             ", \"max_priority\": " + std::to_string(max_priority) + ", \"rttime_usec_max\": 150000}";
-        rtkit_ = lab::spawn({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address(), "/usr/bin/python3", "-m", "dbusmock",
-                             "--system", "--template", std::string(QUORVEL_TESTS_DIR) + "/platform/fake_rtkit.py",
-                             "-p", params, "-l", dir_ + "/rtkit.calls"},
-                            dir_ + "/rtkit.log");
-        if (rtkit_ < 0 || !lab::wait_until([&] { return name_owned("org.freedesktop.RealtimeKit1"); }, 30))
-            return fail(why, "fake RealtimeKit did not start:\n" + lab::read_file(dir_ + "/rtkit.log"));
-        return true;
-    }
-
-private:
-    bool name_owned(const char* name) const {
-        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-            address().c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (!c) return false;
-        GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                                  nullptr);
-        gboolean owned = FALSE;
-        if (r) {
-            g_variant_get(r, "(b)", &owned);
-            g_variant_unref(r);
-        }
-        g_object_unref(c);
-        return owned;
-    }
-    static bool fail(std::string* why, const std::string& t) {
-        *why = t;
+// The fake RealtimeKit (granting or refusing) on a private system bus.
+bool start_rtkit(PrivateSystemBus* bus, bool refuse, int max_priority, std::string* why) {
+    std::string params = std::string("{\"refuse\": ") + (refuse ? "true" : "false") +
+                         ", \"max_priority\": " + std::to_string(max_priority) + ", \"rttime_usec_max\": 150000}";
+    pid_t pid = bus->spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+                            std::string(QUORVEL_TESTS_DIR) + "/platform/fake_rtkit.py", "-p", params, "-l",
+                            bus->dir() + "/rtkit.calls"},
+                           "rtkit.log");
+    if (pid < 0 || !lab::wait_until([&] { return bus->has_owner("org.freedesktop.RealtimeKit1"); }, 30)) {
+        *why = "fake RealtimeKit did not start:\n" + bus->log("rtkit.log");
         return false;
     }
-    std::string dir_;
-    pid_t bus_ = -1, rtkit_ = -1;
-};
+    return true;
+}
+
+std::string rtkit_calls(const PrivateSystemBus& bus) { return bus.log("rtkit.calls"); }
 
 // The calling thread loses CAP_SYS_NICE (capabilities are per thread), as a desktop user's
 // threads have it not.
@@ -145,14 +91,14 @@ TEST(Realtime, GrantedDirectlyWhereThisProcessMaySetIt) {
     PrivateSystemBus bus;
     std::string why;
     ASSERT_TRUE(bus.start(&why)) << why;
-    ASSERT_TRUE(bus.start_rtkit(false, 20, &why)) << why;
+    ASSERT_TRUE(start_rtkit(&bus, false, 20, &why)) << why;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     Seen s = ask_from_a_thread(false);
     EXPECT_EQ(s.outcome.grant, RealtimeGrant::fifo) << s.outcome.why;
     EXPECT_EQ(s.outcome.priority, 10);
     EXPECT_EQ(s.policy, SCHED_FIFO | SCHED_RESET_ON_FORK);
     EXPECT_EQ(s.priority, 10);
-    EXPECT_EQ(bus.rtkit_log().find("MakeThreadRealtime"), std::string::npos) << "RealtimeKit asked needlessly";
+    EXPECT_EQ(rtkit_calls(bus).find("MakeThreadRealtime"), std::string::npos) << "RealtimeKit asked needlessly";
 }
 
 // A thread without CAP_SYS_NICE in a process with an RLIMIT_RTPRIO of 0: RealtimeKit's answer
@@ -188,7 +134,7 @@ TEST(Realtime, OtherwiseRealtimeKitDecides) {
             ASSERT_TRUE(bus.start(&why)) << why;
         }
         if (c.rtkit) {
-            ASSERT_TRUE(bus.start_rtkit(c.refuse, c.max_priority, &why)) << why;
+            ASSERT_TRUE(start_rtkit(&bus, c.refuse, c.max_priority, &why)) << why;
         }
         std::string address = c.bus ? bus.address() : "unix:path=/nonexistent/qv-no-bus";
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
@@ -203,10 +149,10 @@ TEST(Realtime, OtherwiseRealtimeKitDecides) {
             EXPECT_EQ(s.policy, SCHED_FIFO | SCHED_RESET_ON_FORK);
             EXPECT_EQ(s.priority, c.priority);
             EXPECT_EQ(rttime.rlim_max, 150000u) << "RealtimeKit grants only under its RLIMIT_RTTIME";
-            EXPECT_NE(bus.rtkit_log().find("MakeThreadRealtime " + std::to_string(s.tid) + " " +
+            EXPECT_NE(rtkit_calls(bus).find("MakeThreadRealtime " + std::to_string(s.tid) + " " +
                                            std::to_string(c.priority)),
                       std::string::npos)
-                << bus.rtkit_log();
+                << rtkit_calls(bus);
         } else {
             EXPECT_EQ(s.policy, SCHED_OTHER);
             EXPECT_NE(std::string(s.outcome.why).find("SCHED_FIFO: "), std::string::npos) << s.outcome.why;

@@ -7,6 +7,12 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 MAX_SEND = 1024
 
 
+class FrameTooLong(ValueError):
+    def __init__(self, length):
+        super().__init__("frame of %d plaintext bytes" % length)
+        self.length = length
+
+
 def hkdf(key, salt, info):
     return HKDF(algorithm=hashes.SHA512(), length=32, salt=salt.encode(), info=info.encode()).derive(key)
 
@@ -45,4 +51,7 @@ class Channel:
     def read_frame(self, recv_exact):
         ln = recv_exact(2)
         n = int.from_bytes(ln, "little")
+        # Real receivers close the connection on a frame longer than they take.
+        if n > MAX_SEND:
+            raise FrameTooLong(n)
         return self.open(ln, recv_exact(n + 16))

@@ -71,13 +71,43 @@ def describe_plist(body):
         return {"type": "invalid", "error": str(e)}
 
 
+def hostile_setup1_body(kind):
+    """A SETUP reply body no real receiver sends: "deep" nests 10,000 arrays in 50 KB (a reader
+    that recurses without a limit goes that deep), "big" is a valid plist of 70,000 bytes."""
+    if kind == "big":
+        return plistlib.dumps({"eventPort": 1, "pad": b"p" * 70000}, fmt=plistlib.FMT_BINARY)
+    depth = 10000
+    # Object k is an array holding object k + 1; the last one is an empty array. References and
+    # offsets are 2 bytes wide.
+    objects = [b"\xa1" + (k + 1).to_bytes(2, "big") for k in range(depth - 1)] + [b"\xa0"]
+    body = bytearray(b"bplist00")
+    offsets = []
+    for obj in objects:
+        offsets.append(len(body))
+        body += obj
+    table = len(body)
+    for off in offsets:
+        body += off.to_bytes(2, "big")
+    body += bytes(6) + bytes([2, 2]) + depth.to_bytes(8, "big") + bytes(8) + table.to_bytes(8, "big")
+    return bytes(body)
+
+
 class Receiver:
     def __init__(self, args):
         self.args = args
         self.statuses = {}
         for item in args.status or []:
-            method, _, code = item.partition("=")
-            self.statuses[method.upper()] = int(code)
+            # METHOD=code, or METHOD=code,code,... for its requests in turn (the last one stays).
+            method, _, codes = item.partition("=")
+            self.statuses[method.upper()] = [int(c) for c in codes.split(",")]
+        self.trickle = {}  # METHOD -> seconds between the bytes of its sealed reply
+        for item in args.trickle or []:
+            method, _, secs = item.partition("=")
+            self.trickle[method.upper()] = float(secs)
+        self.empty_frames = {}  # METHOD -> seconds of empty frames before its reply
+        for item in args.empty_frames or []:
+            method, _, secs = item.partition("=")
+            self.empty_frames[method.upper()] = float(secs)
         self.srp = None
         self.control = None
         self.key = None
@@ -86,7 +116,7 @@ class Receiver:
         self.encrypted_count = 0
         self.control_done = threading.Event()
         self.family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
-        self.host = "::1" if args.ipv6 else "127.0.0.1"
+        self.host = listen_host(args)
         self.peer_ip = None
         self.udp = udp_side.UdpSide(args, self.family, self.host, report)
 
@@ -134,8 +164,11 @@ class Receiver:
         fields = [(6, b"\x02"), (2, self.srp.salt), (3, self.srp.public_bytes())]
         fields = [f for f in fields if {6: "state", 2: "salt", 3: "publickey"}[f[0]] not in (a.m2_drop or [])]
         report("m2", b_hex=self.srp.public_bytes().hex(), salt_hex=self.srp.salt.hex())
-        self.send_plain(sock, rtsp_msg.build_reply(200, "OK", cseq, [("Content-Type", "application/octet-stream")],
-                                                   tlv8.encode(fields)))
+        headers = [("Content-Type", "application/octet-stream")]
+        if a.m2_header:
+            name, _, value = a.m2_header.partition(":")
+            headers.append((name, value))
+        self.send_plain(sock, rtsp_msg.build_reply(200, "OK", cseq, headers, tlv8.encode(fields)))
 
     def m3(self, sock, items, cseq):
         a = self.args
@@ -162,8 +195,30 @@ class Receiver:
         report("paired", key_hex=self.key.hex())
 
     # --- sealed phase --------------------------------------------------------------------
-    def send_sealed(self, sock, plain):
+    def send_sealed(self, sock, plain, method=""):
         a = self.args
+        if method in self.empty_frames:
+            # Empty frames, each harmless, that never complete the reply until the time is up.
+            until = time.monotonic() + self.empty_frames[method]
+            count = 0
+            while time.monotonic() < until:
+                sock.sendall(self.control.seal(b""))
+                count += 1
+                time.sleep(0.01)
+            report("empty_frames", method=method, count=count)
+        if method in self.trickle:
+            # The reply's bytes one at a time, until the sender hangs up.
+            data = self.control.seal_message(plain)
+            sent = 0
+            try:
+                for i in range(len(data)):
+                    sock.sendall(data[i : i + 1])
+                    sent += 1
+                    time.sleep(self.trickle[method])
+            except OSError:
+                pass
+            report("trickle", method=method, bytes=sent, of=len(data))
+            raise EOFError("trickled reply")
         if a.split_reply:
             data = self.control.seal_message(plain, chunk=a.split_reply)
         elif a.one_frame_reply:
@@ -180,14 +235,17 @@ class Receiver:
                      header_names=[n for n, _ in msg.headers],
                      first_line=msg.first_line, body_len=len(msg.body))
         ctype = msg.header("Content-Type") or ""
-        if "plist" in ctype and msg.body:
+        if ("plist" in ctype or msg.method == "SETPEERS") and msg.body:
             entry["plist"] = describe_plist(msg.body)
         report("request", **entry)
         if a.silent_after is not None and self.encrypted_count > a.silent_after:
             return
-        status = self.statuses.get(msg.method.upper(), 200)
+        codes = self.statuses.get(msg.method.upper(), [200])
+        status = codes.pop(0) if len(codes) > 1 else codes[0]
         if msg.method == "RECORD" and a.hold_record:
             self.hold_until(a.hold_record)
+        if msg.method == "TEARDOWN" and a.hold_teardown:
+            self.hold_until(a.hold_teardown)
         headers, body = [], b""
         if msg.method == "SETUP" and status == 200:
             root = plistlib.loads(msg.body, fmt=plistlib.FMT_BINARY) if msg.body else {}
@@ -196,13 +254,29 @@ class Receiver:
                 status, stream = self.udp.setup2(streams[0] if streams and isinstance(streams[0], dict) else {})
                 if status == 200:
                     body = plistlib.dumps({"streams": [stream]}, fmt=plistlib.FMT_BINARY)
+            elif self.refuses_setup1(root):
+                # What PTP-only receivers do with an NTP-timed SETUP1 (and receivers that
+                # advertise the PTP clock but cannot take it, with a PTP-timed one).
+                refusal = a.ptp_only if root.get("timingProtocol") != "PTP" else "400"
+                report("setup1_refused", timing_protocol=root.get("timingProtocol"), refusal=refusal)
+                if refusal == "400":
+                    status = 400
+                self.send_sealed(sock, rtsp_msg.build_reply(status, "OK" if status == 200 else "Bad Request", cseq))
+                return
             else:
                 self.udp.setup1(root, self.peer_ip)
                 if a.setup1_no_event_port:
                     reply = {"timingPort": 0}
                 else:
                     reply = {"eventPort": self.start_event_listener(), "timingPort": 0}
+                if root.get("timingProtocol") == "PTP":
+                    reply["timingPeerInfo"] = ({"Addresses": "not-a-list"} if a.bad_peer_info
+                                               else {"Addresses": [self.host], "ID": self.host})
+                    if a.own_grandmaster:
+                        reply["timingPeerInfo"]["ClockID"] = udp_side.OWN_CLOCK_ID
                 body = plistlib.dumps(reply, fmt=plistlib.FMT_BINARY)
+                if a.setup1_reply:
+                    body = hostile_setup1_body(a.setup1_reply)
             headers.append(("Content-Type", "application/x-apple-binary-plist"))
             if a.session is not None:
                 headers.append(("Session", a.session))
@@ -215,7 +289,11 @@ class Receiver:
                      f"Content-Length: 4\r\n\r\nbody").encode()
         else:
             reply = rtsp_msg.build_reply(status, "OK" if status == 200 else "Error", cseq, headers, body)
-        self.send_sealed(sock, reply)
+        self.send_sealed(sock, reply, msg.method.upper())
+
+    def refuses_setup1(self, root):
+        ptp = root.get("timingProtocol") == "PTP"
+        return (self.args.ptp_only and not ptp) or (self.args.refuse_ptp and ptp)
 
     def hold_until(self, path):
         # The test releases the reply once the sender has reached the state it checks.
@@ -353,6 +431,9 @@ class Receiver:
                     plain = self.control.read_frame(recv_exact)
                 except EOFError:
                     return
+                except frames.FrameTooLong as e:
+                    report("frame_too_long", length=e.length)
+                    return
                 buf += plain
                 while True:
                     msg, buf = rtsp_msg.split_complete(buf)
@@ -375,7 +456,7 @@ def main():
     p.add_argument("--b-leading-zero", action="store_true")
     p.add_argument("--wrong-proof", action="store_true")
     p.add_argument("--no-proof", action="store_true")
-    p.add_argument("--status", action="append", help="METHOD=code for a sealed reply")
+    p.add_argument("--status", action="append", help="METHOD=code[,code...] for its sealed replies in turn")
     p.add_argument("--session")
     p.add_argument("--split-reply", type=int, default=0, help="sealed replies in frames of this many bytes")
     p.add_argument("--one-frame-reply", action="store_true", help="a sealed reply as one frame, however long")
@@ -385,11 +466,21 @@ def main():
     p.add_argument("--silent", action="store_true", help="never answer anything")
     p.add_argument("--silent-after", type=int, help="stop answering after this many sealed requests")
     p.add_argument("--drip", action="store_true", help="plain replies one byte at a time")
+    p.add_argument("--trickle", action="append", help="METHOD=SECONDS: its sealed reply a byte at a time")
+    p.add_argument("--empty-frames", action="append", help="METHOD=SECONDS: empty frames before its reply")
+    p.add_argument("--m2-header", help="NAME:VALUE added to the M2 reply")
+    p.add_argument("--setup1-reply", choices=["deep", "big"], help="a hostile first SETUP reply body")
     p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
     p.add_argument("--hold-record", metavar="FILE", help="answer RECORD only once FILE exists")
+    p.add_argument("--hold-teardown", metavar="FILE", help="answer TEARDOWN only once FILE exists")
     p.add_argument("--linger", type=float, default=20, help="longest wait for the sender, seconds")
     p.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     p.add_argument("--sessions", type=int, default=1, help="serve this many control connections in turn")
+    p.add_argument("--host", help="listen on this address (e.g. 127.0.0.3, as a PTP receiver must)")
+    p.add_argument("--ptp-only", choices=["empty", "400"],
+                   help="refuse an NTP-timed SETUP1: an empty 200 (the open receiver) or 400 (HomePods)")
+    p.add_argument("--refuse-ptp", action="store_true", help="answer a PTP-timed SETUP1 with 400")
+    p.add_argument("--bad-peer-info", action="store_true", help="a timingPeerInfo whose Addresses is no array")
     udp_side.add_arguments(p)
     args = p.parse_args()
     # A B with a leading zero takes a long search: it is done before the sender is let in, so
@@ -398,7 +489,7 @@ def main():
 
     listener = socket.socket(socket.AF_INET6 if args.ipv6 else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("::1" if args.ipv6 else "127.0.0.1", 0))
+    listener.bind((listen_host(args), 0))
     listener.listen(1)
     listener.settimeout(args.linger)
     report("ready", port=listener.getsockname()[1])
@@ -413,6 +504,10 @@ def main():
         if code:
             return code
     return 0
+
+
+def listen_host(args):
+    return args.host or ("::1" if args.ipv6 else "127.0.0.1")
 
 
 def serve_session(listener, args):

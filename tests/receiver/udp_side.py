@@ -11,6 +11,11 @@
 - Timing: during the second SETUP three 32-byte timing requests (0x80 0xD2, transmit time in bytes
   24..31) go to the sender's timing port; each reply must come within 500 ms from that port and
   echo the transmit time in bytes 8..15, or the SETUP fails. Afterwards one request every 2-3 s.
+- PTP timing (a first SETUP with timingProtocol "PTP"): no timing requests at all; the receiver
+  follows the sender's grandmaster (ptp_side.py) and schedules playout from the anchor packets
+  (28 bytes, 0x90/0x80 0xD7): the frame of an anchor's RTP timestamp is due at its PTP time.
+  With --play-out every packet's playout instant (on CLOCK_MONOTONIC, the machine's true time)
+  is written as "seq ts instant_ns".
 """
 import os
 import random
@@ -22,26 +27,17 @@ import time
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
+import ptp_side
+
 NTP_UNIX = 2208988800
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+OWN_CLOCK_ID = 0x0A0B0C0D0E0F1011  # the grandmaster of a receiver that runs its own
 
 
 def ntp_now():
     t = time.time_ns()
     s, ns = divmod(t, 1_000_000_000)
     return ((s + NTP_UNIX) << 32) | ((ns << 32) // 1_000_000_000)
-
-
-def realtime_minus_monotonic():
-    """The offset between the two clocks, read with the monotonic clock after the real one, so
-    that a converted stamp is never earlier than the event (at most the read gap later)."""
-    for _ in range(5):
-        m1 = time.monotonic_ns()
-        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
-        m2 = time.monotonic_ns()
-        if m2 - m1 < 20_000:
-            break
-    return r - m2
 
 
 def add_arguments(p):
@@ -61,6 +57,11 @@ def add_arguments(p):
     g.add_argument("--foreign-probe", action="store_true",
                    help="send timing and retransmission requests from another loopback address")
     g.add_argument("--ntp-request", action="store_true", help="send one NTP client request after SETUP")
+    g.add_argument("--drift-ppm", type=float, default=0.0, help="the PTP receiver's clock runs this much fast")
+    g.add_argument("--clock-offset-ms", type=float, default=0.0, help="and starts this far ahead")
+    g.add_argument("--play-out", help="file for the playout instant of every packet (PTP timing)")
+    g.add_argument("--own-grandmaster", action="store_true",
+                   help="announce a better grandmaster of its own and never follow the sender's")
 
 
 class UdpSide:
@@ -97,6 +98,11 @@ class UdpSide:
         self.timing_bad = 0
         self.timing_unanswered = 0
         self.timing_asked = set()  # the origin stamps of every request sent
+        self.ptp = None
+        self.anchor = None
+        self.anchors = 0
+        self.play_file = None
+        self.played = 0
 
     def _bind(self, kind):
         s = socket.socket(self.family, kind)
@@ -112,13 +118,22 @@ class UdpSide:
         self.sender_timing_port = int(root.get("timingPort", 0))
         self.report("udp_setup1", device_id=root.get("deviceID"), timing_port=self.sender_timing_port,
                     timing_protocol=root.get("timingProtocol"), session_uuid=root.get("sessionUUID"))
+        if root.get("timingProtocol") == "PTP" and self.ptp is None:
+            info = root.get("timingPeerInfo") or {}
+            addresses = info.get("Addresses") or [sender_ip]
+            a = self.args
+            clock = ptp_side.LocalClock(a.drift_ppm, int(a.clock_offset_ms * 1e6))
+            own = OWN_CLOCK_ID if a.own_grandmaster else 0
+            self.ptp = ptp_side.PtpFollower(self.host, self.family, clock, self.report, own)
+            self.ptp.start(addresses[0])
+            self.report("ptp_follow", master_ip=addresses[0], clock_id=info.get("ClockID", 0))
 
     def setup2(self, stream):
         """The status and the stream dictionary of the reply."""
         self.key = bytes(stream.get("shk", b""))
         self.cookie = bytes(stream.get("asc", b""))
         self.sender_control_port = int(stream.get("controlPort", 0))
-        if self.args.no_timing_handshake:
+        if self.args.no_timing_handshake or self.ptp:
             ok, replies = True, 0
         else:
             ok, replies = self.timing_handshake()
@@ -177,10 +192,12 @@ class UdpSide:
     # --- running ---------------------------------------------------------------------------
     def start(self):
         self.running = True
+        if self.args.play_out:
+            self.play_file = open(self.args.play_out, "w")
         if self.args.pcm_out and self.args.decoder:
             self.decoder = subprocess.Popen([self.args.decoder, self.cookie.hex(), self.args.pcm_out],
                                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        for fn in (self.audio_main, self.control_main, self.timing_main):
+        for fn in (self.audio_main, self.control_main) + (() if self.ptp else (self.timing_main,)):
             t = threading.Thread(target=fn, daemon=True)
             t.start()
             self.threads.append(t)
@@ -201,11 +218,15 @@ class UdpSide:
             self.decoder.wait(10)
         for s in (self.data, self.control, self.timing):
             s.close()
+        if self.ptp:
+            self.ptp.stop()
+        if self.play_file:
+            self.play_file.close()
         self.report("udp_summary", audio=self.audio_count, decrypt_fail=self.decrypt_fail,
                     before_sync=self.before_sync, other=self.other_datagrams, syncs=self.syncs,
                     rtx_asked=self.rtx_asked, rtx_ok=self.rtx_ok, rtx_bad=self.rtx_bad,
                     timing_replies=self.timing_replies, timing_bad=self.timing_bad,
-                    timing_unanswered=self.timing_unanswered)
+                    timing_unanswered=self.timing_unanswered, anchors=self.anchors, played=self.played)
 
     def open_audio(self, pkt):
         try:
@@ -233,7 +254,7 @@ class UdpSide:
             for level, kind, value in anc:
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
                     sec, nsec = struct.unpack("qq", value[:16])
-                    arrival = sec * 1_000_000_000 + nsec - realtime_minus_monotonic()
+                    arrival = sec * 1_000_000_000 + nsec - ptp_side.realtime_minus_monotonic()
             if len(pkt) < 36 or pkt[0] != 0x80 or (pkt[1] & 0x7F) != 0x60:
                 self.other_datagrams += 1
                 continue
@@ -250,10 +271,23 @@ class UdpSide:
             if not self.playing:
                 self.before_sync += 1
                 continue
+            self.schedule(seq, ts)
             if self.decoder:
                 self.decoder.stdin.write(struct.pack("<IHIQ", len(alac), seq, ts, arrival) + alac)
                 self.decoder.stdin.flush()
             self.retransmission_asks(seq)
+
+    def schedule(self, seq, ts):
+        """The playout instant of a packet from the last anchor and the PTP follower."""
+        if not self.ptp or not self.anchor or not self.play_file:
+            return
+        anchor_ts, anchor_ptp = self.anchor
+        frames = (ts - anchor_ts + 0x80000000) % 0x100000000 - 0x80000000
+        local = self.ptp.local_of_master(anchor_ptp + frames * 1_000_000_000 / 44100)
+        if local is None:
+            return
+        self.played += 1
+        self.play_file.write(f"{seq} {ts} {self.ptp.clock.to_mono(int(local))}\n")
 
     def rtx_request(self, seq):
         self.rtx_request_no = (self.rtx_request_no + 1) & 0xFFFF
@@ -290,6 +324,13 @@ class UdpSide:
                 self.syncs += 1
                 self.playing = True
                 self.report("sync", b0=data[0], counter=counter, rtp_ts=ts, ntp=ntp, rtp_ts2=ts2, arrival_ns=arrival)
+            elif len(data) == 28 and data[1] == 0xD7:
+                counter, ts_less, ptp_ns, ts, clock_id = struct.unpack(">HIQIQ", data[2:28])
+                self.anchors += 1
+                self.anchor = (ts, ptp_ns)
+                self.playing = True
+                self.report("anchor", b0=data[0], counter=counter, rtp_ts=ts, latency=(ts - ts_less) & 0xFFFFFFFF,
+                            ptp_ns=ptp_ns, clock_id=clock_id, arrival_ns=arrival)
             elif len(data) >= 4 and data[1] == 0xD6:
                 seq = struct.unpack(">H", data[2:4])[0]
                 with self.lock:

@@ -180,6 +180,52 @@ TEST(SrpClient, RandomSecretNeverGivesAZeroLedA) {
     }
 }
 
+// Secrets handed out in order, as the client draws them.
+struct SecretQueue {
+    std::vector<std::vector<uint8_t>> secrets;
+    size_t drawn = 0;
+    static bool draw(void* ctx, BIGNUM* a, const BIGNUM*) {
+        auto* q = static_cast<SecretQueue*>(ctx);
+        if (q->drawn >= q->secrets.size()) return false;
+        const std::vector<uint8_t>& s = q->secrets[q->drawn++];
+        return BN_bin2bn(s.data(), static_cast<int>(s.size()), a) != nullptr;
+    }
+};
+
+// A secret whose A begins with a zero byte is drawn again (the fixture a_zero has one), so that
+// A has the same bytes in every receiver's form; the next secret is the one used.
+TEST(SrpClient, ZeroLedADrawsTheSecretAgain) {
+    const std::vector<Fixture> fixtures = load_fixtures();
+    const Fixture& zero = fixtures.at(1);
+    const Fixture& plain = fixtures.at(0);
+    ASSERT_EQ(zero.v.at("A")[0], 0);
+    Buf salt, b;
+    bytebuf_assign(&salt, zero.v.at("salt").data(), zero.v.at("salt").size());
+    bytebuf_assign(&b, zero.v.at("B").data(), zero.v.at("B").size());
+    SecretQueue q{{zero.v.at("a"), plain.v.at("a")}};
+    SrpResult got{}, want{};
+    char err[256] = {};
+    ASSERT_TRUE(srp_client_compute_drawing(kFixturePin, &salt.b, &b.b, SecretQueue::draw, &q, &got, err, sizeof err))
+        << err;
+    EXPECT_EQ(q.drawn, 2u);
+    const auto& a = plain.v.at("a");
+    ASSERT_TRUE(srp_client_compute_with_secret(kFixturePin, &salt.b, &b.b, a.data(), a.size(), &want, err, sizeof err));
+    EXPECT_EQ(bytes_of(got.public_a), plain.v.at("A"));
+    EXPECT_EQ(bytes_of(got.key), bytes_of(want.key));
+    EXPECT_EQ(bytes_of(got.client_proof), bytes_of(want.client_proof));
+    srp_result_free(&got);
+    srp_result_free(&want);
+
+    // A source that cannot give a usable secret ends the step with its reason.
+    SecretQueue only_zero{{zero.v.at("a")}};
+    SrpResult none{};
+    EXPECT_FALSE(srp_client_compute_drawing(kFixturePin, &salt.b, &b.b, SecretQueue::draw, &only_zero, &none, err,
+                                            sizeof err));
+    EXPECT_STREQ(err, "SRP random generation failed");
+    EXPECT_EQ(none.key.len, 0u);
+    srp_result_free(&none);
+}
+
 TEST(SrpClient, RefusesBadServerKeys) {
     BIGNUM* n = nullptr;
     BN_hex2bn(&n, srp_group_prime_hex());

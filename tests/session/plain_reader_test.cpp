@@ -76,7 +76,7 @@ TEST_F(PlainReader, FailingPeers) {
         bool close_after;
         const char* err;
     } cases[] = {
-        {"silent", "", false, "plain RTSP recv failed"},
+        {"silent", "", false, "plain RTSP recv timed out"},
         {"closes mid-reply", "RTSP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nab", true, "plain RTSP recv failed"},
         {"bad length", "RTSP/1.0 200 OK\r\nContent-Length: 12z\r\n\r\n", false,
          "plain RTSP Content-Length invalid/too large"},

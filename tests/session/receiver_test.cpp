@@ -16,6 +16,7 @@
 #include "session/pair_setup.h"
 #include "session/rtsp_encrypted.h"
 #include "session/setup_body.h"
+#include "session/worker_session.h"
 #include "test_receiver.h"
 #include "test_util.h"
 
@@ -232,9 +233,9 @@ TEST(Receiver, PairingFailures) {
         {{"--m2-drop", "state"}, "pair M2 fields missing"},
         {{"--m4-status", "470"}, "pair M4 status 470"},
         {{"--pin", "0000"}, "pair M4 status 470"},  // the receiver refuses our proof
-        {{"--silent"}, "pair /info failed: plain RTSP recv failed"},
+        {{"--silent"}, "pair /info failed: plain RTSP recv timed out"},
         // A late /info reply must never be read as M2.
-        {{"--info-delay", "1.5"}, "pair /info failed: plain RTSP recv failed"},
+        {{"--info-delay", "1.5"}, "pair /info failed: plain RTSP recv timed out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.knobs[0]);
@@ -253,6 +254,19 @@ TEST(Receiver, PairingFailures) {
     }
 }
 
+// Pairs with a receiver started with `knobs`; the first sealed round trip proves both sides
+// hold the same keys.
+void expect_pairs_and_seals(TestReceiver& rx, const std::vector<std::string>& knobs) {
+    ASSERT_TRUE(rx.start(knobs));
+    Sender s;
+    ASSERT_TRUE(s.connect(rx.port())) << s.err;
+    ASSERT_TRUE(s.pair()) << s.err;
+    int status = 0;
+    EXPECT_NE(s.setup1(&status), 0) << s.err;
+    EXPECT_EQ(status, 200);
+    rtsp_conn_reset(&s.c);
+}
+
 TEST(Receiver, PairingThatMustSucceed) {
     const std::vector<std::vector<std::string>> cases = {
         {"--info-status", "404"},  // /info's outcome does not matter once its reply is read
@@ -262,15 +276,7 @@ TEST(Receiver, PairingThatMustSucceed) {
     for (const auto& knobs : cases) {
         SCOPED_TRACE(knobs[0]);
         TestReceiver rx;
-        ASSERT_TRUE(rx.start(knobs));
-        Sender s;
-        ASSERT_TRUE(s.connect(rx.port())) << s.err;
-        ASSERT_TRUE(s.pair()) << s.err;
-        int status = 0;
-        // The first sealed round trip proves both sides hold the same keys.
-        EXPECT_NE(s.setup1(&status), 0) << s.err;
-        EXPECT_EQ(status, 200);
-        rtsp_conn_reset(&s.c);
+        expect_pairs_and_seals(rx, knobs);
         auto lines = rx.finish();
         if (knobs[0] == "--b-leading-zero") {
             auto m2 = TestReceiver::of_kind(lines, "m2");
@@ -278,6 +284,89 @@ TEST(Receiver, PairingThatMustSucceed) {
             EXPECT_TRUE(contains(m2[0], "\"b_hex\": \"00"));
         }
     }
+}
+
+// Receivers take the PIN 3939 for transient pairing whatever this build was configured with:
+// the other tests start the test receiver with the build's PIN, so only this one sees a build
+// whose PIN is wrong.
+TEST(Receiver, PairsWithThePin3939) {
+    TestReceiver rx;
+    expect_pairs_and_seals(rx, {"--pin", "3939"});
+}
+
+// The streak of failed /feedback posts counts failures in a row: one success starts it again,
+// so failures spread over a long stream never end it. Seven in a row end the session, or one
+// once the event channel is gone.
+TEST(Receiver, FeedbackFailureStreak) {
+    TestReceiver rx;
+    ASSERT_TRUE(rx.start({"--status", "POST=500,500,500,500,500,500,200,500,453,200"}));
+    auto* s = new ReceiverSession;
+    ASSERT_TRUE(session_init(s, nullptr, 0));
+    ReceiverAddress a{};
+    a.family = kFamilyIpv4;
+    std::strcpy(a.text, "127.0.0.1");
+    a.port = rx.port();
+    s->endpoint = a;
+    std::strcpy(s->session_uuid, kUuid);
+    char err[256] = {};
+    ASSERT_TRUE(rtsp_connect(&s->rtsp, &a, 5, err, sizeof err)) << err;
+    ASSERT_TRUE(transient_pair_setup(&s->rtsp, err, sizeof err)) << err;
+    const int64_t want_streak[] = {1, 2, 3, 4, 5, 6, 0, 1, 2, 0};
+    for (size_t i = 0; i < std::size(want_streak); ++i) {
+        SCOPED_TRACE(i);
+        int status = 0;
+        EXPECT_EQ(feedback_post(s, &status, err, sizeof err), want_streak[i] == 0);
+        EXPECT_EQ(s->feedback_streak, want_streak[i]);
+    }
+    EXPECT_EQ(s->feedback_tries, 10);
+    EXPECT_EQ(s->feedback_ok, 2);
+    EXPECT_EQ(s->feedback_fail, 8);
+    session_destroy(s);
+    delete s;
+
+    struct Case {
+        int64_t streak;
+        bool event_alive;
+        bool fatal;
+    } cases[] = {{0, true, false}, {6, true, false}, {7, true, true}, {8, true, true},
+                 {0, false, false}, {1, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.streak);
+        EXPECT_EQ(feedback_streak_fatal(c.streak, c.event_alive), c.fatal);
+    }
+}
+
+// Receivers take at most 1,024 plaintext bytes in one frame and close the connection on a
+// longer one: a long request must travel as several frames.
+TEST(Receiver, LongRequestInFramesTheReceiverTakes) {
+    TestReceiver rx;
+    ASSERT_TRUE(rx.start({}));
+    Sender s;
+    ASSERT_TRUE(s.connect(rx.port())) << s.err;
+    ASSERT_TRUE(s.pair()) << s.err;
+    std::vector<uint8_t> big(5000, 'x');
+    Buf body;
+    bytebuf_assign(&body, big.data(), big.size());
+    RtspReply r{};
+    ASSERT_TRUE(s.request("POST", kUrl, "application/octet-stream", &body.b, &r)) << s.err;
+    EXPECT_EQ(r.status, 200);
+    bytebuf_free(&r.body);
+
+    // One frame of 1,025 bytes, and the receiver hangs up.
+    std::vector<uint8_t> plain(1025, 'y');
+    Buf frame;
+    ASSERT_TRUE(frame_cipher_encrypt(&s.c.cipher, plain.data(), plain.size(), &frame.b));
+    ASSERT_TRUE(send_all(s.c.sock, frame.b.data, frame.b.len, s.err, sizeof s.err));
+    uint8_t byte = 0;
+    EXPECT_FALSE(recv_exact(s.c.sock, &byte, 1, s.err, sizeof s.err));
+    rtsp_conn_reset(&s.c);
+    auto lines = rx.finish();
+    size_t whole = 0;
+    for (const std::string& l : TestReceiver::of_kind(lines, "request")) whole += contains(l, "\"body_len\": 5000");
+    EXPECT_EQ(whole, 1u);
+    auto too_long = TestReceiver::of_kind(lines, "frame_too_long");
+    ASSERT_EQ(too_long.size(), 1u);
+    EXPECT_TRUE(contains(too_long[0], "\"length\": 1025")) << too_long[0];
 }
 
 TEST(Receiver, SealedReplyForms) {
@@ -294,7 +383,7 @@ TEST(Receiver, SealedReplyForms) {
         {{"--status", "SETUP=453"}, true, 453, ""},
         {{"--oversize-reply"}, false, 0, "RTSP Content-Length invalid/too large"},
         {{"--differing-length"}, false, 0, "RTSP Content-Length headers differ"},
-        {{"--silent-after", "0"}, false, 0, "recv failed/closed wsa="},
+        {{"--silent-after", "0"}, false, 0, "recv timed out wsa=11"},
         {{"--session", "bad\x01token"}, false, 0, "RTSP session token invalid"},
         {{"--session", std::string(200, 'S')}, false, 0, "RTSP session token too long"},
     };

@@ -1,6 +1,7 @@
 #include "test_receiver.h"
 
 #include <fcntl.h>
+#include <cstdlib>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -146,4 +147,38 @@ std::string run_python_helper(const std::string& script, const std::vector<std::
     int status = 0;
     waitpid(pid, &status, 0);
     return out;
+}
+
+std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& kind) {
+    return TestReceiver::of_kind(lines, kind);
+}
+
+static size_t value_at(const std::string& line, const std::string& key) {
+    std::string tag = "\"" + key + "\": ";
+    size_t p = line.find(tag);
+    return p == std::string::npos ? std::string::npos : p + tag.size();
+}
+
+int64_t json_int(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    if (p == std::string::npos) return 0;
+    return std::strtoll(line.c_str() + p, nullptr, 10);
+}
+
+uint64_t json_uint(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    if (p == std::string::npos) return 0;
+    return std::strtoull(line.c_str() + p, nullptr, 10);
+}
+
+bool json_bool(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    return p != std::string::npos && line.compare(p, 4, "true") == 0;
+}
+
+std::string json_str(const std::string& line, const std::string& key) {
+    size_t p = value_at(line, key);
+    if (p == std::string::npos || line[p] != '"') return {};
+    size_t e = line.find('"', p + 1);
+    return e == std::string::npos ? std::string() : line.substr(p + 1, e - p - 1);
 }

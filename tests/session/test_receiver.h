@@ -1,6 +1,7 @@
 // Runs the project's Python test receiver (tests/receiver/receiver.py) as a child process and
 // collects what it reports: one JSON object per line.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <mutex>
@@ -32,3 +33,10 @@ private:
 
 // Runs a Python helper script of tests/receiver with arguments and returns its standard output.
 std::string run_python_helper(const std::string& script, const std::vector<std::string>& args);
+
+// Report lines of one kind, and a number field of a JSON line (0 when absent).
+std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& kind);
+int64_t json_int(const std::string& line, const std::string& key);
+uint64_t json_uint(const std::string& line, const std::string& key);
+bool json_bool(const std::string& line, const std::string& key);
+std::string json_str(const std::string& line, const std::string& key);

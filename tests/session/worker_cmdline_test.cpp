@@ -3,6 +3,7 @@
 // for the gates ends it cleanly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,11 @@ TEST(WorkerCommandLine, RefusalsBeforeTheBlock) {
         {"device not printable", {"--map", good.name, "--device", "AA\x1b[2J"}, 30,
          {"FIX23 worker: device ID argument not printable ASCII"}},
         {"no map", {"--role", "0"}, 31, {"FIX23 worker: shared mapping open failed"}},
-        {"map missing", {"--map", "/Quorvel_FIX23_0000000000000000"}, 31, {"FIX23 worker: shared mapping open failed"}},
-        {"short object", {"--map", short_name}, 31, {"FIX23 worker: shared mapping open failed"}},
+        // A refused attachment says why.
+        {"map missing", {"--map", "/Quorvel_FIX23_0000000000000000"}, 31,
+         {"FIX23 worker: shared mapping open failed: open failed errno=2"}},
+        {"short object", {"--map", short_name}, 31,
+         {"FIX23 worker: shared mapping open failed: object too short size=100 need=757752"}},
         {"old version", {"--map", old.name}, 31,
          {"shared mapping mismatch sig=394b5651 version=31 bytes=757752 expected_sig=394b5651 expected_version=32 "
           "expected_bytes=757752",
@@ -61,6 +65,28 @@ TEST(WorkerCommandLine, RefusalsBeforeTheBlock) {
     shm_close(&good);
     shm_close(&short_obj);
     shm_close(&old);
+}
+
+// A main process that is pid 1 (a container without an init, a PID namespace) is a live
+// parent: its worker goes on to the block and the receiver.
+TEST(WorkerCommandLine, ParentThatIsPidOneIsAParent) {
+    ShmMapping block{};
+    char err[128];
+    ASSERT_TRUE(block_create(&block, err, sizeof err));
+    // In the new namespace sh is pid 1 and starts the worker as its child.
+    std::string cmd = std::string("unshare --pid --fork /bin/sh -c '\"$0\" --fix20-worker --map ") + block.name +
+                      " --ip 127.0.0.1 --port 0 2>&1; echo rc=$?' '" + QUORVEL_BIN + "'";
+    std::string text;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    pclose(p);
+    EXPECT_FALSE(has_line(text, "FIX23 worker: parent process gone")) << text;
+    EXPECT_TRUE(has_line(text, "FIX23 worker setup failed role=0 receiver has no endpoint")) << text;
+    EXPECT_TRUE(has_line(text, "rc=33")) << text;
+    shm_close(&block);
 }
 
 TEST(WorkerCommandLine, StopWhileWaitingForTheGatesSendsNothing) {

@@ -66,6 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"refused", {}, -2, 2, "connect failed"},
         SetupFailure{"pairing_m2", {"--m2-status", "500"}, -1, 3, "pair M2 status 500"},
         SetupFailure{"pairing_proof", {"--wrong-proof"}, -1, 3, "pair server proof mismatch"},
+        // A 2xx reply that breaks a reply rule fails with that rule's text, not its status.
+        SetupFailure{"pairing_m2_bad_session", {"--m2-header", "Session:a\x01b"}, -1, 3, "RTSP session token invalid"},
+        SetupFailure{"pairing_m2_long_header", {"--m2-header", "X-Big:" + std::string(600, 'v')}, -1, 3,
+                     "RTSP header too long"},
+        SetupFailure{"setup1_bad_session", {"--session", "a\x01b"}, -1, 6, "RTSP session token invalid"},
+        // Bodies refused before the plist library, which recurses without a limit, reads them.
+        SetupFailure{"setup1_deep_plist", {"--setup1-reply", "deep"}, -1, 6, "SETUP1 reply plist nested too deep"},
+        SetupFailure{"setup1_big_body", {"--setup1-reply", "big"}, -1, 6, "SETUP1 reply body too large"},
         SetupFailure{"setup1_status", {"--status", "SETUP=453"}, -1, 6, "SETUP1 status 453"},
         SetupFailure{"setup1_no_event_port", {"--setup1-no-event-port"}, -1, 6, "SETUP1 eventPort missing"},
         SetupFailure{"setup2_status", {"--setup2-status", "453"}, -1, 8, "SETUP2 status 453"},
@@ -74,6 +82,65 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"event_closed", {"--event-script", "close"}, -1, 11,
                      "event connection closed during initial RTSP setup (event_exit=", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A first SETUP reply sent one byte at a time fails at its 15 s deadline, and the TEARDOWN
+// that follows, reading the same trickle, keeps to its short time-outs instead of another 15 s.
+// Every 4 s: each receive waits only for what is left of the deadline (the socket's own 8 s
+// would let every byte in). Every 0.2 s: faster than TEARDOWN's 350 ms receive time-out, so
+// only TEARDOWN's bound on the whole reply ends it.
+TEST(WorkerDeadline, TrickledSetupReplyFailsAtItsDeadlineAndTeardownStaysShort) {
+    for (const char* every : {"4", "0.2"}) {
+        SCOPED_TRACE(every);
+        WorkerScenario sc;
+        sc.receiver_args = {"--trickle", std::string("SETUP=") + every};
+        sc.stop_word = 0;
+        sc.end_wait_ms = 3000;  // past the harness's 20 s wait for set-up: far less than 15 s more
+        WorkerResult res = run_worker_scenario(sc);
+        ASSERT_TRUE(res.started);
+        EXPECT_FALSE(res.ready);
+        EXPECT_EQ(res.exit_code, 33) << res.worker_stderr;
+        EXPECT_EQ(res.setup_stage, 6);
+        EXPECT_EQ(res.failure_detail, "encrypted RTSP reply deadline exceeded");
+        EXPECT_EQ(res.teardown_sent, 1);
+        EXPECT_EQ(res.teardown_ok, 0);
+    }
+}
+
+// Empty frames in place of a TEARDOWN reply, for 3 s before the reply itself: the close keeps
+// to TEARDOWN's short time-outs and does not wait for it.
+TEST(WorkerDeadline, EmptyFramesDoNotHoldTeardown) {
+    WorkerScenario sc;
+    sc.receiver_args = {"--empty-frames", "TEARDOWN=3"};
+    WorkerResult res = run_worker_scenario(sc);
+    ASSERT_TRUE(res.ready) << res.worker_stderr;
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.teardown_sent, 1);
+    EXPECT_EQ(res.teardown_ok, 0);
+    EXPECT_EQ(res.cleanup_stage, 20);
+}
+
+// Under every descriptor limit, from too few to start to enough to stream, the worker either
+// fails its set-up with a reason or streams: never ready first and then dead at its first
+// packet with fatal 2002 and no text (the audio socket is opened during set-up).
+TEST(WorkerDescriptors, ShortLimitFailsDuringSetupWithItsReason) {
+    bool saw_data_socket_failure = false;
+    for (int limit = 4; limit <= 24; ++limit) {
+        SCOPED_TRACE(limit);
+        WorkerScenario sc;
+        sc.fd_limit = limit;
+        sc.packets = 16;
+        WorkerResult res = run_worker_scenario(sc);
+        ASSERT_TRUE(res.started);
+        EXPECT_NE(res.fatal_code, 2002) << res.worker_stderr;
+        if (res.failure_detail == "data UDP bind failed") {
+            saw_data_socket_failure = true;
+            EXPECT_EQ(res.setup_stage, 4);
+            EXPECT_EQ(res.exit_code, 33);
+        }
+        if (res.ready && res.exit_code == 0) break;
+    }
+    EXPECT_TRUE(saw_data_socket_failure);
+}
 
 TEST(WorkerFatal, DeadEventChannelEndsWith3002) {
     WorkerScenario sc;

@@ -16,6 +16,7 @@
 
 #include "common/timebase.h"
 #include "platform/atomic.h"
+#include "session/worker_session.h"
 #include "test_receiver.h"
 
 namespace {
@@ -25,7 +26,7 @@ std::atomic<int> g_run_counter{0};
 int64_t now_ns() { return static_cast<int64_t>(qpc_now()); }
 
 // fork + execv of the program with stdout on /dev/null and stderr on a pipe.
-int spawn(const std::vector<std::string>& args, int* err_fd) {
+int spawn(const std::vector<std::string>& args, int* err_fd, int fd_limit = 0) {
     std::vector<std::string> all = {QUORVEL_BIN};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -41,6 +42,10 @@ int spawn(const std::vector<std::string>& args, int* err_fd) {
             dup2(devnull, 1);
         }
         dup2(fds[1], 2);
+        if (fd_limit > 0) {
+            rlimit lim{static_cast<rlim_t>(fd_limit), static_cast<rlim_t>(fd_limit)};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -173,6 +178,10 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
             args.push_back("--hold-record");
             args.push_back(release_path);
         }
+        if (sc.watch_cleanup) {
+            args.push_back("--hold-teardown");
+            args.push_back(release_path);
+        }
         args.insert(args.end(), sc.receiver_args.begin(), sc.receiver_args.end());
         if (!rx.start(args)) return res;
         port = rx.port();
@@ -201,7 +210,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
                                      "--ts",           std::to_string(sc.ts)};
     argv.insert(argv.end(), sc.extra_worker_args.begin(), sc.extra_worker_args.end());
     int fd = -1;
-    int pid = spawn(argv, &fd);
+    int pid = spawn(argv, &fd, sc.fd_limit);
     if (pid < 0) {
         shm_close(&map);
         return res;
@@ -221,6 +230,22 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
                 uint64_t now = static_cast<uint64_t>(now_ns());
                 while (static_cast<int64_t>(res.sent_seen_ns.size()) < sent) res.sent_seen_ns.push_back(now);
                 if (fatal && res.fatal_seen_ns == 0) res.fatal_seen_ns = now;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+    std::atomic<bool> watching_cleanup{sc.watch_cleanup};
+    std::thread cleanup_watcher;
+    if (sc.watch_cleanup)
+        cleanup_watcher = std::thread([&] {
+            int64_t last = -1;
+            while (watching_cleanup.load()) {
+                int64_t stage = atomic_load64(&b->cleanup_stage[r]);
+                if (stage != last) {
+                    res.cleanup_seen.push_back(stage);
+                    last = stage;
+                    if (stage == kCleanupTeardownSending)
+                        if (FILE* f = std::fopen(release_path.c_str(), "w")) std::fclose(f);
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
@@ -288,6 +313,8 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     else if (sc.stop_word != 0) block_request_stop(b);
     watching.store(false);
     if (watcher.joinable()) watcher.join();
+    watching_cleanup.store(false);
+    if (cleanup_watcher.joinable()) cleanup_watcher.join();
     res.exit_code = code;
     res.worker_cpu_us = g_child_cpu_us;
     res.worker_stderr = errs.finish();
@@ -325,38 +352,4 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     std::remove(pcm_path.c_str());
     std::remove(release_path.c_str());
     return res;
-}
-
-std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& kind) {
-    return TestReceiver::of_kind(lines, kind);
-}
-
-static size_t value_at(const std::string& line, const std::string& key) {
-    std::string tag = "\"" + key + "\": ";
-    size_t p = line.find(tag);
-    return p == std::string::npos ? std::string::npos : p + tag.size();
-}
-
-int64_t json_int(const std::string& line, const std::string& key) {
-    size_t p = value_at(line, key);
-    if (p == std::string::npos) return 0;
-    return std::strtoll(line.c_str() + p, nullptr, 10);
-}
-
-uint64_t json_uint(const std::string& line, const std::string& key) {
-    size_t p = value_at(line, key);
-    if (p == std::string::npos) return 0;
-    return std::strtoull(line.c_str() + p, nullptr, 10);
-}
-
-bool json_bool(const std::string& line, const std::string& key) {
-    size_t p = value_at(line, key);
-    return p != std::string::npos && line.compare(p, 4, "true") == 0;
-}
-
-std::string json_str(const std::string& line, const std::string& key) {
-    size_t p = value_at(line, key);
-    if (p == std::string::npos || line[p] != '"') return {};
-    size_t e = line.find('"', p + 1);
-    return e == std::string::npos ? std::string() : line.substr(p + 1, e - p - 1);
 }

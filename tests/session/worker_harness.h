@@ -10,6 +10,7 @@
 #include "common/shared_block.h"
 #include "platform/shm.h"
 #include "support/decoded_pcm.h"
+#include "test_receiver.h"
 
 
 struct WorkerScenario {
@@ -38,6 +39,11 @@ struct WorkerScenario {
     bool record_after_event_end = false;
     // Watches the worker's progress from a thread of its own: see WorkerResult::sent_seen_ns.
     bool watch_sends = false;
+    // The worker's descriptor limit (RLIMIT_NOFILE); 0 leaves the harness's own.
+    int fd_limit = 0;
+    // Records the cleanup stages as they change (WorkerResult::cleanup_seen); the receiver holds
+    // its TEARDOWN answer until the stage that sends it has been seen.
+    bool watch_cleanup = false;
     // Time to wait for the worker to end by itself when no stop word is written.
     int end_wait_ms = 20000;
 };
@@ -62,6 +68,8 @@ struct WorkerResult {
     // worker's next_serial above k), an upper bound of when the worker handled it.
     std::vector<uint64_t> sent_seen_ns;
     uint64_t fatal_seen_ns = 0;  // and when its fatal code was first seen, 0 when none
+    // With watch_cleanup: each cleanup stage seen, in order (a stage passed quickly may be missed).
+    std::vector<int64_t> cleanup_seen;
     // The epoch and anchor the producer published.
     uint64_t anchor = 0, frequency = 0, epoch_qpc = 0, epoch_ntp = 0;
 };
@@ -75,9 +83,3 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc);
 // Runs the executable with argv (no shell) and returns its exit code, its standard error in *err.
 int run_worker_argv(const std::vector<std::string>& args, std::string* err, int timeout_ms = 10000);
 
-// Report lines of one kind, and a number field of a JSON line (0 when absent).
-std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& kind);
-int64_t json_int(const std::string& line, const std::string& key);
-uint64_t json_uint(const std::string& line, const std::string& key);
-bool json_bool(const std::string& line, const std::string& key);
-std::string json_str(const std::string& line, const std::string& key);

@@ -2,6 +2,8 @@
 // with and without TEARDOWN, the sender's device id, timing and NTP answers, retransmission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -102,6 +104,7 @@ struct CloseCase {
     const char* name;
     int64_t stop_word;
     bool teardown;
+    int teardown_status = 200;  // the receiver's answer to TEARDOWN
 };
 
 class WorkerClose : public ::testing::TestWithParam<CloseCase> {};
@@ -112,6 +115,7 @@ TEST_P(WorkerClose, StopWordDecidesTeardown) {
     sc.packets = 20;
     sc.stop_word = c.stop_word;
     sc.device_id = "11:22:33:44:55:66";
+    sc.receiver_args = {"--status", "TEARDOWN=" + std::to_string(c.teardown_status)};
     WorkerResult res = run_worker_scenario(sc);
     ASSERT_TRUE(res.ready) << res.worker_stderr;
     EXPECT_EQ(res.exit_code, 0);
@@ -119,7 +123,8 @@ TEST_P(WorkerClose, StopWordDecidesTeardown) {
     EXPECT_EQ(res.cleanup_stage, 20);
     EXPECT_EQ(requests_of(res, "TEARDOWN").size(), c.teardown ? 1u : 0u);
     EXPECT_EQ(res.teardown_sent, c.teardown ? 1 : 0);
-    EXPECT_EQ(res.teardown_ok, c.teardown ? 1 : 0);
+    // Sent and answered is not enough: only a 2xx answer is a TEARDOWN that worked.
+    EXPECT_EQ(res.teardown_ok, c.teardown && c.teardown_status == 200 ? 1 : 0);
     EXPECT_GE(requests_of(res, "POST").size(), 1u);  // the set-up's /feedback
 
     // The first SETUP names the sender by its own id, the one in X-Apple-Device-ID, never the
@@ -138,8 +143,43 @@ TEST_P(WorkerClose, StopWordDecidesTeardown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, WorkerClose,
-                         ::testing::Values(CloseCase{"stop", 1, true}, CloseCase{"power_stop", 2, false}),
+                         ::testing::Values(CloseCase{"stop", 1, true}, CloseCase{"power_stop", 2, false},
+                                           CloseCase{"stop_teardown_refused", 1, true, 454}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stopped session comes down in a fixed order: its threads, then the event channel, then
+// TEARDOWN on the control connection, then what is left. The receiver holds its TEARDOWN answer
+// until the stage that sends it has been seen, so that stage is always among those seen.
+TEST(WorkerSession, CleanupStagesInTheirOrder) {
+    WorkerScenario sc;
+    sc.packets = 20;
+    sc.watch_cleanup = true;
+    WorkerResult res = run_worker_scenario(sc);
+    ASSERT_TRUE(res.ready) << res.worker_stderr;
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(requests_of(res, "TEARDOWN").size(), 1u);
+    const std::vector<int64_t> order = {kCleanupSetupStarted,  kCleanupBegun,          kCleanupSocketsShut,
+                                        kCleanupRtxJoined,     kCleanupTimingJoined,   kCleanupEventClosing,
+                                        kCleanupEventClosed,   kCleanupFeedbackGone,   kCleanupTeardownSending,
+                                        kCleanupTeardownDone,  kCleanupReleased,       kCleanupDestroyed};
+    std::string seen;
+    for (int64_t v : res.cleanup_seen) seen += std::to_string(v) + " ";
+    // The set-up first takes down what an earlier session may have left (no TEARDOWN: there
+    // is no session yet), then marks its start; the stopped session's own stages follow.
+    auto start = std::find(res.cleanup_seen.rbegin(), res.cleanup_seen.rend(), kCleanupSetupStarted);
+    ASSERT_NE(start, res.cleanup_seen.rend()) << seen;
+    std::vector<int64_t> before(res.cleanup_seen.begin(), start.base() - 1);
+    std::vector<int64_t> after(start.base() - 1, res.cleanup_seen.end());
+    EXPECT_EQ(std::find(before.begin(), before.end(), kCleanupTeardownSending), before.end()) << seen;
+    size_t at = 0;
+    for (int64_t v : after) {
+        auto it = std::find(order.begin() + static_cast<long>(at), order.end(), v);
+        ASSERT_NE(it, order.end()) << "stage " << v << " out of order in: " << seen;
+        at = static_cast<size_t>(it - order.begin()) + 1;
+    }
+    EXPECT_NE(std::find(after.begin(), after.end(), kCleanupTeardownSending), after.end()) << seen;
+    EXPECT_EQ(after.back(), kCleanupDestroyed) << seen;
+}
 
 TEST(WorkerSession, RetransmissionServesOnlyTheReceiver) {
     struct Case {

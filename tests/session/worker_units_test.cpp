@@ -77,6 +77,31 @@ TEST(WorkerOptions, NumbersDefaultsAndFirstOccurrence) {
     EXPECT_STREQ(o.map_name, "/x");
 }
 
+// PTP timing needs a clock to name: "--timing ptp" without 16 hexadecimal digits stays NTP.
+TEST(WorkerOptions, PtpTimingAndPeer) {
+    struct Case {
+        std::vector<std::string> args;
+        uint8_t ptp;
+        uint64_t clock;
+        const char* peer;
+    } cases[] = {
+        {{"--timing", "ptp", "--ptp-clock", "0251760102030405"}, 1, 0x0251760102030405ull, ""},
+        {{"--timing", "ptp", "--ptp-clock", "ABCDEFabcdef0123", "--peer", "fe80::1"}, 1, 0xABCDEFABCDEF0123ull, "fe80::1"},
+        {{"--timing", "ptp"}, 0, 0, ""},
+        {{"--timing", "ptp", "--ptp-clock", "025176010203040"}, 0, 0, ""},     // 15 digits
+        {{"--timing", "ptp", "--ptp-clock", "02517601020304050"}, 0, 0, ""},   // 17 digits
+        {{"--timing", "ptp", "--ptp-clock", "02517601020304g5"}, 0, 0, ""},
+        {{"--timing", "ntp", "--ptp-clock", "0251760102030405"}, 0, 0x0251760102030405ull, ""},
+        {{"--peer", "a\nb"}, 0, 0, ""},  // not printable: dropped
+    };
+    for (const Case& c : cases) {
+        WorkerOptions o = parse(c.args);
+        EXPECT_EQ(o.timing_ptp, c.ptp) << c.args[0] << " " << c.args.size();
+        EXPECT_EQ(o.ptp_clock_id, c.clock) << c.args.size();
+        EXPECT_STREQ(o.peer, c.peer);
+    }
+}
+
 TEST(WorkerOptions, DeviceIdFromTheNetworkIsChecked) {
     struct Case {
         std::string id;
@@ -202,6 +227,30 @@ TEST(WorkerAudio, GainRoundsHalvesToEvenAndClamps) {
     }
 }
 
+// Gains from the block that no slider gives: clamped before they become a factor, so that even
+// silence stays silence (0 x inf would be NaN) and loud values stay finite.
+TEST(WorkerAudio, BlockGainIsClampedWhereItIsRead) {
+    struct Case {
+        int64_t mdb;
+        double db;
+        int16_t in, out;
+    } cases[] = {
+        {-3000, -3.0, 20000, expect_scaled(20000, expect_factor(-3.0))},
+        {INT64_MAX, 40.0, 0, 0},
+        {5000000000, 40.0, 2, 200},
+        {INT64_MIN, -110.0, 32767, 0},
+        {-7000000, -110.0, -32768, 0},
+    };
+    for (const Case& c : cases) {
+        double db = rtp_gain_db_from_block(c.mdb);
+        EXPECT_EQ(db, c.db) << c.mdb;
+        int16_t pcm[704];
+        for (int16_t& v : pcm) v = c.in;
+        rtp_apply_gain(pcm, db);
+        EXPECT_EQ(pcm[0], c.out) << c.mdb;
+    }
+}
+
 TEST(WorkerAudio, PacketLayoutEncryptionAndWrap) {
     RtpSenderState st{};
     for (int i = 0; i < 32; ++i) st.key[i] = static_cast<uint8_t>(i * 7);
@@ -271,6 +320,41 @@ TEST(WorkerSync, PacketBytes) {
     EXPECT_EQ(std::memcmp(b.data, want, 20), 0);
     ASSERT_TRUE(rtp_build_sync_pt84(1, 2, 3, &b, kSyncPeriodic));
     EXPECT_EQ(b.data[0], 0x80);
+    bytebuf_free(&b);
+}
+
+TEST(WorkerSync, AnchorBytes) {
+    ByteBuffer b{};
+    ASSERT_TRUE(rtp_build_anchor_bytes(0x90, 0x1234, 0x00010000, 0x0102030405060708ull, 0x0251760102030405ull, &b));
+    // RTP timestamp less the latency of 22,050 frames (0x5622), wrapping below zero.
+    const uint8_t want[28] = {0x90, 0xD7, 0x12, 0x34, 0x00, 0x00, 0xA9, 0xDE, 1, 2, 3, 4, 5, 6,
+                              7,    8,    0x00, 0x01, 0x00, 0x00, 0x02, 0x51, 0x76, 0x01, 0x02, 0x03, 0x04, 0x05};
+    ASSERT_EQ(b.len, 28u);
+    EXPECT_EQ(std::memcmp(b.data, want, 28), 0);
+    ASSERT_TRUE(rtp_build_anchor_bytes(0x90, 0, 100, 0, 0, &b));
+    EXPECT_EQ(std::memcmp(b.data + 4, "\xFF\xFF\xAA\x42", 4), 0);
+
+    // A session's first anchor opens the timeline (0x90), every later one is 0x80; the PTP time
+    // is the counter value in nanoseconds.
+    ReceiverSession* s = new ReceiverSession;
+    ASSERT_TRUE(session_init(s, nullptr, 0));
+    s->timing.ptp = 1;
+    s->timing.clock_id = 0x1122334455667788ull;
+    EXPECT_EQ(rtp_sync_length(s), 28u);
+    uint64_t f = qpc_frequency_cached();
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(rtp_build_anchor(s, static_cast<uint16_t>(k), 5000, 7 * f + f / 2, &b));
+        EXPECT_EQ(b.data[0], k == 0 ? 0x90 : 0x80) << k;
+        uint64_t ptp = 0, clock = 0;
+        for (int i = 0; i < 8; ++i) ptp = (ptp << 8) | b.data[8 + i];
+        for (int i = 0; i < 8; ++i) clock = (clock << 8) | b.data[20 + i];
+        EXPECT_EQ(ptp, 7500000000ull);
+        EXPECT_EQ(clock, 0x1122334455667788ull);
+    }
+    s->timing.ptp = 0;
+    EXPECT_EQ(rtp_sync_length(s), 20u);
+    session_destroy(s);
+    delete s;
     bytebuf_free(&b);
 }
 
@@ -513,6 +597,36 @@ TEST_F(RtxService, HitsMissesDuplicatesAndForeignSenders) {
     EXPECT_EQ(atomic_load64(&s.rtx_foreign), 1);
     EXPECT_EQ(atomic_load64(&b->pt85_datagrams[0]), 3);
     EXPECT_EQ(atomic_load64(&s.rtx_requested), 5);
+}
+
+// An event count in the block that is negative or at the end of its range: the next event
+// starts the ring again instead of landing outside it.
+TEST_F(RtxService, EventCountOutOfRangeRestartsTheRing) {
+    for (int64_t bad : {int64_t{-5}, INT64_MIN, INT64_MAX, INT64_MAX - 1}) {
+        SCOPED_TRACE(bad);
+        atomic_exchange64(&block_view(map)->pt85_event_count[0], bad);
+        atomic_exchange64(&block_view(map)->pt85_datagrams[0], 0);  // the next request is sampled
+        request(1050, 1);
+        EXPECT_EQ(atomic_load64(&block_view(map)->pt85_event_count[0]), 1);
+        Pt85Event e;
+        ASSERT_TRUE(block_read_pt85_event(block_view(map), 0, 1, &e));
+        EXPECT_EQ(e.first_seq, 1050);
+    }
+    replies();
+}
+
+// The audio key lives no longer than its session: the close wipes both copies.
+TEST(WorkerClose, StreamKeyIsWipedAtClose) {
+    auto* s = new ReceiverSession;
+    ASSERT_TRUE(session_init(s, nullptr, 0));
+    std::memset(s->stream_key, 0xA5, sizeof s->stream_key);
+    std::memset(s->sender.key, 0x5A, sizeof s->sender.key);
+    session_close(s);
+    const uint8_t zero[32] = {};
+    EXPECT_EQ(std::memcmp(s->stream_key, zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(s->sender.key, zero, sizeof zero), 0);
+    session_destroy(s);
+    delete s;
 }
 
 TEST_F(RtxService, LargeCountIsServedAs512) {

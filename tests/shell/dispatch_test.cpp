@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -85,6 +84,18 @@ TEST(Dispatch, ConstantLinesOfTheProgram) {
         {"ignored --f11-forensics-selftest",
          "F12_RECOVERY_SELFTEST seq16=1 media_contract=1 guard_unchanged=1 recovery_budget=4 grace_ms=1800 "
          "pt85_sample=64 pt96_sample=64 cleanup_budget=1 result=PASS\n"},
+        {"--f13-power-selftest",
+         "F13_POWER_SELFTEST f12_regression=1 media_contract=1 guard_unchanged=1 settle_ms=750 "
+         "ready_timeout_ms=60000 stream_ready_ms=150000 rebuild_attempts=3 probe_ms=250 rediscover_ms=5000 "
+         "fresh_session=1 result=PASS\n"},
+        {"--f13-power-selftest=anything",
+         "F13_POWER_SELFTEST f12_regression=1 media_contract=1 guard_unchanged=1 settle_ms=750 "
+         "ready_timeout_ms=60000 stream_ready_ms=150000 rebuild_attempts=3 probe_ms=250 rediscover_ms=5000 "
+         "fresh_session=1 result=PASS\n"},
+        // The power test runs, but only the cleanup line is printed.
+        {"--f13-power-selftest --f14-cleanup-selftest",
+         "F14_CLEANUP_CONTRACT_SELFTEST f13_regression=1 stop_tristate=1 event_poll_ms=125 event_join_ms=600 "
+         "feedback_abort_ms=300 media_unchanged=1 result=PASS\n"},
     };
     for (const Case& c : cases) {
         ProgramRun r = run_program(c.args);
@@ -93,8 +104,11 @@ TEST(Dispatch, ConstantLinesOfTheProgram) {
     }
 }
 
-TEST(Dispatch, NoMatchingSwitchRunsTheWindowPathAndExitsZero) {
-    ProgramRun r = run_program("--no-such-switch");
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+// The window path: without a display it ends at once with its "no display" line and a
+// non-zero code (nothing on standard output); with a display the same command line opens the
+// window and ends with 0 once it is closed (tests/shell/window_test.cpp).
+TEST(Dispatch, NoMatchingSwitchRunsTheWindowPath) {
+    ProgramRun r = run_program_without_display("--no-such-switch");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("no display: "), std::string::npos) << r.out;
 }

@@ -32,6 +32,17 @@ public:
         return out;
     }
     size_t count(const std::string& needle) const { return matching(needle).size(); }
+    // Lines whose message (the text after the "[time] " stamp) is exactly `message`.
+    size_t count_whole(const std::string& message) const {
+        std::lock_guard<std::mutex> g(mu());
+        size_t n = 0;
+        for (const auto& l : lines()) {
+            size_t stamp_end = !l.empty() && l[0] == '[' ? l.find("] ") : std::string::npos;
+            size_t start = stamp_end == std::string::npos ? 0 : stamp_end + 2;
+            if (l.compare(start, std::string::npos, message) == 0) ++n;
+        }
+        return n;
+    }
     bool contains(const std::string& needle) const { return index_of(needle) >= 0; }
     // Index of the first line containing `needle`, or -1.
     long index_of(const std::string& needle) const {

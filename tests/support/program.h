@@ -10,9 +10,8 @@ struct ProgramRun {
     int code;  // the exit code; -1 when it did not exit normally
 };
 
-// `args` are passed through the shell as written; standard error is silenced.
-inline ProgramRun run_program(const std::string& args) {
-    std::string cmd = std::string("'") + QUORVEL_BIN + "' " + args + " 2>/dev/null";
+// A shell command line: what it writes on standard output, and its exit code.
+inline ProgramRun run_shell_command(const std::string& cmd) {
     ProgramRun r{"", -1};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -22,4 +21,14 @@ inline ProgramRun run_program(const std::string& args) {
     int status = pclose(p);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// `args` are passed through the shell as written; standard error is silenced.
+inline ProgramRun run_program(const std::string& args) {
+    return run_shell_command(std::string("'") + QUORVEL_BIN + "' " + args + " 2>/dev/null");
+}
+
+// The program with no display to open a window on: its standard output and error together.
+inline ProgramRun run_program_without_display(const std::string& args) {
+    return run_shell_command(std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QUORVEL_BIN + "' " + args + " 2>&1");
 }

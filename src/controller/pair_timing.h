@@ -1,0 +1,19 @@
+// The timing of each receiver of a pair start: NTP, as the system always had it, or PTP for the
+// receivers that keep their timeline with a PTP clock (bit 41 of their TXT "features"), which
+// then follow the computer's grandmaster on the PTP observer's sockets.
+#pragma once
+#include <cstdint>
+
+#include "controller/app_state.h"
+
+struct TimingChoice {
+    bool ptp;
+    const char* reason;  // for the "timing=" line
+};
+
+// One receiver's timing from what it advertises and whether the grandmaster can serve it.
+TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_open);
+
+// Chooses for every role of the configuration, logs each choice once ("timing=PTP role=..." /
+// "timing=NTP role=..."), sets the grandmaster up for the PTP receivers and fills app->timing.
+void pair_timing_begin(AppState* app);

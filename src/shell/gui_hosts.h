@@ -1,0 +1,21 @@
+// The threads that the window hosts beside its own: the tray thread and the power lifecycle
+// thread. gui_main starts them after the window is built and ends them in its shutdown; until
+// they exist here, the start reports failure and the window runs on without them.
+#pragma once
+#include "controller/app_state.h"
+#include "shell/gui.h"
+
+// Starts the tray thread and waits up to 4 s for its start; true when the icon was added.
+bool gui_tray_start(GuiState* g);
+// The tray shutdown message: asks the tray to remove its icon and end (from window_destroy,
+// and again at shutdown). Does nothing once the tray thread's loop has ended. Any thread.
+void gui_tray_post_shutdown(GuiState* g);
+// Waits up to 4 s for the tray thread, then clears the tray's fields.
+void gui_tray_join(GuiState* g);
+// "window-state-event" of the main window (minimising hides it to the tray).
+gboolean window_state(GtkWidget* window, GdkEventWindowState* event, gpointer);
+
+// Starts the power lifecycle thread; false when it could not start.
+bool gui_power_start(AppState* app);
+// Wakes the power lifecycle thread (its stop flag is already set) and waits for it.
+void gui_power_join(AppState* app);

@@ -1,0 +1,240 @@
+// PTP timing end to end: the real controller (its grandmaster on the observer's sockets), this
+// build's program as the workers, and Python test receivers in their PTP-only mode, each on a
+// loopback address of its own (ports 319/320 are per address), following the grandmaster on a
+// clock of their own and scheduling playout from the anchor packets.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "controller/pair_control.h"
+#include "pair_lab.h"
+#include "common/timebase.h"
+#include "platform/atomic.h"
+#include "session/rtp.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr const char* kPtpFeatures = "0x445F8A00,0x1C340";  // bit 41 set, as current receivers have it
+constexpr int64_t kToleranceNs = 1000000;                    // 1 ms
+
+struct PtpRx {
+    const char* host;
+    double drift_ppm;
+    double offset_ms;
+    std::vector<std::string> extra = {};
+};
+
+class PairPtp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    }
+};
+
+std::string play_path(const PtpRx& r) { return "/tmp/qv_ptp_play_" + std::to_string(getpid()) + "_" + r.host; }
+
+// RTP timestamp -> the instant (CLOCK_MONOTONIC ns) at which the receiver would play it.
+std::map<uint32_t, int64_t> read_play(const std::string& path) {
+    std::map<uint32_t, int64_t> out;
+    std::ifstream in(path);
+    unsigned seq = 0;
+    uint32_t ts = 0;
+    long long at = 0;
+    while (in >> seq >> ts >> at) out[ts] = at;
+    return out;
+}
+
+struct PtpRun {
+    uint64_t anchor = 0, frequency = 0;
+    uint32_t first_ts = 0;
+    std::vector<std::map<uint32_t, int64_t>> played;
+    std::vector<std::vector<std::string>> lines;
+};
+
+// Streams the tone for `seconds` to PTP-only receivers and collects their playout instants.
+void run_ptp_pair(const std::vector<PtpRx>& rxs, uint32_t seconds, LogCapture& log, PtpRun* run) {
+    PairLab lab;
+    for (const PtpRx& r : rxs) {
+        char drift[32], offset[32];
+        std::snprintf(drift, sizeof drift, "%.3f", r.drift_ppm);
+        std::snprintf(offset, sizeof offset, "%.3f", r.offset_ms);
+        std::vector<std::string> args = {"--host", r.host, "--ptp-only", "empty", "--play-out", play_path(r),
+                                         "--drift-ppm", drift, "--clock-offset-ms", offset};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        ASSERT_TRUE(lab.add_receiver(args));
+    }
+    bool stereo = rxs.size() == 2;
+    StreamConfig cfg = lab.config(stereo, 2);
+    cfg.duration_s = seconds;
+    for (size_t i = 0; i < rxs.size(); ++i) {
+        ReceiverRecord& rec = i == 0 ? cfg.left : cfg.right;
+        std::snprintf(rec.addresses[0].text, sizeof rec.addresses[0].text, "%s", rxs[i].host);
+        receiver_txt_set(&rec, "features", kPtpFeatures);
+    }
+    ASSERT_TRUE(lab.start(cfg));
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 20; }, 30000));
+    {
+        std::lock_guard<std::mutex> hold(lab.app()->block_lock);
+        ASSERT_NE(lab.app()->block, nullptr);
+        run->anchor = static_cast<uint64_t>(atomic_load64(&lab.app()->block->pair_start_qpc));
+        run->frequency = static_cast<uint64_t>(atomic_load64(&lab.app()->block->qpc_frequency));
+    }
+    ASSERT_TRUE(PairLab::wait_for([&] { return atomic_load32(&lab.app()->running) == 0; },
+                                  static_cast<int>(seconds) * 1000 + 30000));
+    lab.finish_receivers();
+    uint16_t seq = 0;
+    auto epoch = log.matching("F17_RTP_EPOCH");
+    ASSERT_FALSE(epoch.empty());
+    ASSERT_TRUE(lab_parse_epoch(epoch[0], &seq, &run->first_ts));
+    for (size_t i = 0; i < rxs.size(); ++i) {
+        run->played.push_back(read_play(play_path(rxs[i])));
+        run->lines.push_back(lab.receiver(i).lines);
+        std::remove(play_path(rxs[i]).c_str());
+    }
+}
+
+int64_t due_ns(const PtpRun& run, uint32_t ts) {
+    int64_t serial = static_cast<int64_t>(static_cast<uint32_t>(ts - run.first_ts) / kFramesPerPacket);
+    return static_cast<int64_t>(ticks_to_ns(packet_due_time(run.anchor, run.frequency, serial), run.frequency));
+}
+
+// Every packet a receiver scheduled plays at its due time, within 1 ms.
+void expect_on_time(const PtpRun& run, size_t i, size_t min_packets) {
+    const auto& played = run.played[i];
+    EXPECT_GE(played.size(), min_packets) << "receiver " << i;
+    size_t late = 0;
+    int64_t worst = 0;
+    for (const auto& [ts, at] : played) {
+        int64_t err = at - due_ns(run, ts);
+        if (std::llabs(err) > std::llabs(worst)) worst = err;
+        if (std::llabs(err) > kToleranceNs) ++late;
+    }
+    EXPECT_EQ(late, 0u) << "receiver " << i << " worst error " << worst << " ns over " << played.size();
+}
+
+}  // namespace
+
+TEST_F(PairPtp, ReceiverFollowsTheGrandmasterAndPlaysEachPacketAtItsDueTime) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", 0.0, 0.0}}, 8, log, &run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log.count("timing=PTP role=0 reason=features bit 41 set"), 1u);
+    EXPECT_EQ(log.count("timing=PTP role=") + log.count("timing=NTP role="), 1u);  // once per session
+    const auto& lines = run.lines[0];
+    auto setup1 = lines_of(lines, "udp_setup1");
+    ASSERT_EQ(setup1.size(), 1u);
+    EXPECT_EQ(json_str(setup1[0], "timing_protocol"), "PTP");
+    EXPECT_TRUE(lines_of(lines, "setup1_refused").empty());
+
+    // The anchors: the first 0x90, every later one 0x80, all naming the grandmaster's clock
+    // (the identity the worker was given and the receiver heard in the Announce) and the latency.
+    auto anchors = lines_of(lines, "anchor");
+    ASSERT_GE(anchors.size(), 6u);  // about one a second
+    auto follow = lines_of(lines, "ptp_follow");
+    ASSERT_EQ(follow.size(), 1u);
+    uint64_t clock = json_uint(follow[0], "clock_id");
+    EXPECT_NE(clock, 0u);
+    for (size_t k = 0; k < anchors.size(); ++k) {
+        EXPECT_EQ(json_int(anchors[k], "b0"), k == 0 ? 0x90 : 0x80) << k;
+        EXPECT_EQ(json_uint(anchors[k], "clock_id"), clock) << k;
+        EXPECT_EQ(json_int(anchors[k], "latency"), static_cast<int64_t>(kAnchorLatencyFrames)) << k;
+    }
+    auto summary = lines_of(lines, "ptp_summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(json_uint(summary[0], "master_clock"), clock);
+    EXPECT_GT(json_int(summary[0], "delays"), 0);
+    expect_on_time(run, 0, 500);
+}
+
+// The long one: 60 s, both speakers' clocks drifting their own ways, one timeline.
+TEST_F(PairPtp, StereoPairPlaysOneTimelineOverAMinuteOfDrift) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", 150.0, 40.0}, {"127.0.0.4", -120.0, -25.0}}, 60, log, &run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log.count("timing=PTP role=0"), 1u);
+    EXPECT_EQ(log.count("timing=PTP role=1"), 1u);
+    expect_on_time(run, 0, 7000);
+    expect_on_time(run, 1, 7000);
+    size_t common = 0, apart = 0;
+    for (const auto& [ts, at] : run.played[0]) {
+        auto it = run.played[1].find(ts);
+        if (it == run.played[1].end()) continue;
+        ++common;
+        if (std::llabs(it->second - at) > kToleranceNs) ++apart;
+    }
+    EXPECT_GE(common, 7000u);
+    EXPECT_EQ(apart, 0u);
+    // Each worker named both speakers and the sender in SETPEERS.
+    for (const auto& lines : run.lines) {
+        bool seen = false;
+        for (const auto& l : lines_of(lines, "request"))
+            if (json_str(l, "method") == "SETPEERS")
+                seen = l.find("127.0.0.3") != std::string::npos && l.find("127.0.0.4") != std::string::npos;
+        EXPECT_TRUE(seen);
+    }
+}
+
+// A standalone receiver on current software: it announces a better grandmaster of its own (its
+// clock 37 ms away from ours) and never follows ours. The anchors then come in its timeline,
+// through the observer's offset to its clock, and every packet still plays at its due time.
+TEST_F(PairPtp, ReceiverWithItsOwnGrandmasterIsFollowed) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", 0.0, 37.0, {"--own-grandmaster"}}}, 8, log, &run);
+    if (HasFatalFailure()) return;
+    const uint64_t own = 0x0A0B0C0D0E0F1011ull;
+    auto anchors = lines_of(run.lines[0], "anchor");
+    ASSERT_GE(anchors.size(), 6u);
+    // Until the observer has heard the receiver's clock (within the first second) the anchors
+    // are in ours; from the first one in its timeline on, every anchor stays there.
+    size_t first = 0;
+    while (first < anchors.size() && json_uint(anchors[first], "clock_id") != own) ++first;
+    ASSERT_LE(first, 2u);
+    for (size_t k = first; k < anchors.size(); ++k) EXPECT_EQ(json_uint(anchors[k], "clock_id"), own) << k;
+    EXPECT_FALSE(log.matching("NQPTP clock=0a0b0c0d0e0f1011 gm=0a0b0c0d0e0f1011 selected=0a0b0c0d0e0f1011").empty());
+    uint32_t from_ts = static_cast<uint32_t>(json_uint(anchors[first], "rtp_ts"));
+    for (auto it = run.played[0].begin(); it != run.played[0].end();)
+        it = static_cast<int32_t>(it->first - from_ts) < 0 ? run.played[0].erase(it) : std::next(it);
+    expect_on_time(run, 0, 500);
+}
+
+// Another program holds port 319 without sharing it: one clear line, and the receiver that
+// advertises the PTP clock gets NTP timing and plays.
+TEST_F(PairPtp, RefusedPortGivesNtpTiming) {
+    int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(319);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    LogCapture log;
+    PairLab lab;
+    ASSERT_TRUE(lab.add_receiver());
+    StreamConfig cfg = lab.config(false, 2);
+    cfg.duration_s = 2;
+    receiver_txt_set(&cfg.left, "features", kPtpFeatures);
+    ASSERT_TRUE(lab.start(cfg));
+    ASSERT_TRUE(PairLab::wait_for([&] { return atomic_load32(&lab.app()->running) == 0; }, 40000));
+    lab.finish_receivers();
+    close(blocker);
+    EXPECT_EQ(log.count("NQPTP bind fail label=event4 port=319"), 1u);
+    EXPECT_EQ(log.count("timing=NTP role=0 reason=PTP ports 319/320 refused"), 1u);
+    EXPECT_EQ(log.count("timing=PTP role="), 0u);
+    const auto& lines = lab.receiver(0).lines;
+    EXPECT_FALSE(lines_of(lines, "sync").empty());
+    EXPECT_TRUE(lines_of(lines, "anchor").empty());
+    EXPECT_GE(lab.receiver(0).packets().size(), 200u);
+}

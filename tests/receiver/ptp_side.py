@@ -1,0 +1,234 @@
+"""The test receiver's PTP side: a follower of the sender's grandmaster, as PTP-timed receivers
+run one, on a local clock of its own that may drift.
+
+- Sockets on the receiver's address, ports 319 (event) and 320 (general). Sync and Delay_Req
+  times are the kernel's stamps (SO_TIMESTAMPNS), moved to CLOCK_MONOTONIC and then onto the
+  receiver's local clock: local = monotonic + offset + drift x (monotonic - start).
+- Announce names the master; Sync (two-step) and its Follow_Up give (local receive time,
+  master send time); a Delay_Req twice a second and its Delay_Resp give the path delay.
+- The local-to-master map is a straight line fitted to the recent samples, so the receiver's
+  drift is followed as a real receiver's servo follows it.
+- As its own grandmaster (--own-grandmaster) it announces a better clock than the sender's and
+  sends Sync/Follow_Up of its local clock to the sender, never following anyone.
+"""
+import select
+import socket
+import struct
+import threading
+import time
+
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+SYNC, DELAY_REQ, FOLLOW_UP, DELAY_RESP, ANNOUNCE = 0, 1, 8, 9, 11
+FIT_SAMPLES = 64
+
+
+def realtime_minus_monotonic():
+    """The offset between the two clocks, read with the monotonic clock after the real one, so
+    that a converted stamp is never earlier than the event (at most the read gap later)."""
+    for _ in range(5):
+        m1 = time.monotonic_ns()
+        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        m2 = time.monotonic_ns()
+        if m2 - m1 < 20_000:
+            break
+    return r - m2
+
+
+def read_time(b):
+    sec = int.from_bytes(b[0:6], "big")
+    ns = int.from_bytes(b[6:10], "big")
+    return sec * 1_000_000_000 + ns
+
+
+def write_time(ns):
+    return (ns // 1_000_000_000).to_bytes(6, "big") + (ns % 1_000_000_000).to_bytes(4, "big")
+
+
+def header(kind, length, clock_id, seq, control, flags=0):
+    return (bytes([kind, 2]) + struct.pack(">HBBH", length, 0, 0, flags) + bytes(8) + bytes(4)
+            + struct.pack(">QH", clock_id, 1) + struct.pack(">HBb", seq, control, -3))
+
+
+class LocalClock:
+    """The receiver's own clock: the machine's monotonic clock with an offset and a drift."""
+
+    def __init__(self, drift_ppm=0.0, offset_ns=0):
+        self.start = time.monotonic_ns()
+        self.drift = drift_ppm * 1e-6
+        self.offset = offset_ns
+
+    def of_mono(self, mono):
+        return mono + self.offset + int((mono - self.start) * self.drift)
+
+    def to_mono(self, local):
+        return self.start + int((local - self.offset - self.start) / (1.0 + self.drift))
+
+    def now(self):
+        return self.of_mono(time.monotonic_ns())
+
+
+class PtpFollower:
+    def __init__(self, host, family, clock, report, own_clock_id=0):
+        self.host = host
+        self.family = family
+        self.clock = clock
+        self.report = report
+        self.own_clock_id = own_clock_id  # nonzero: act as a grandmaster instead of following
+        self.master_ip = None
+        self.lock = threading.RLock()
+        self.running = False
+        self.thread = None
+        self.master_clock = 0
+        self.announces = 0
+        self.syncs = {}
+        self.samples = []  # (local rx, master tx)
+        self.delays = []
+        self.delay_reqs = {}
+        self.delay_req_seq = 0
+        self.fit = None
+        self.event = self._bind(319, True)
+        self.general = self._bind(320, False)
+
+    def _bind(self, port, stamped):
+        s = socket.socket(self.family, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if stamped:
+            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        s.bind((self.host, port))
+        return s
+
+    def start(self, master_ip):
+        self.master_ip = master_ip
+        self.running = True
+        self.thread = threading.Thread(target=self.main, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.running = False
+        if self.thread:
+            self.thread.join(2)
+        for s in (self.event, self.general):
+            s.close()
+        self.report("ptp_summary", master_clock=self.master_clock, announces=self.announces,
+                    samples=len(self.samples), delays=len(self.delays), locked=self.fit is not None,
+                    path_delay_ns=self.path_delay())
+
+    # --- clock mapping -------------------------------------------------------------------
+    def path_delay(self):
+        with self.lock:
+            d = sorted(self.delays[-16:])
+        return d[len(d) // 2] if d else 0
+
+    def refit(self):
+        pts = self.samples[-FIT_SAMPLES:]
+        if len(pts) < 4:
+            return
+        d = self.path_delay()
+        n = len(pts)
+        l0, m0 = pts[0][0], pts[0][1] + d
+        xs = [p[0] - l0 for p in pts]
+        ys = [p[1] + d - m0 for p in pts]
+        mx, my = sum(xs) / n, sum(ys) / n
+        sxx = sum((x - mx) ** 2 for x in xs)
+        b = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else 1.0
+        self.fit = (l0, m0, mx, my, b)
+
+    def local_of_master(self, master_ns):
+        if self.own_clock_id:
+            return master_ns  # its own clock is the timeline
+        with self.lock:
+            fit = self.fit
+        if fit is None:
+            return None
+        l0, m0, mx, my, b = fit
+        return l0 + mx + (master_ns - m0 - my) / b
+
+    # --- the wire ------------------------------------------------------------------------
+    def stamp(self, anc, fallback_mono):
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                sec, nsec = struct.unpack("qq", value[:16])
+                return self.clock.of_mono(sec * 1_000_000_000 + nsec - realtime_minus_monotonic())
+        return self.clock.of_mono(fallback_mono)
+
+    def send_delay_req(self):
+        self.delay_req_seq = (self.delay_req_seq + 1) & 0xFFFF
+        msg = header(DELAY_REQ, 44, 0x0251760000ABCDEF, self.delay_req_seq, 1) + bytes(10)
+        t3 = self.clock.now()
+        try:
+            self.event.sendto(msg, (self.master_ip, 319))
+        except OSError:
+            return
+        self.delay_reqs[self.delay_req_seq] = t3
+
+    def take(self, data, rx_local):
+        if len(data) < 34 or (data[1] & 0x0F) != 2:
+            return
+        kind = data[0] & 0x0F
+        clock_id, = struct.unpack(">Q", data[20:28])
+        seq, = struct.unpack(">H", data[30:32])
+        if kind == ANNOUNCE and len(data) >= 64:
+            self.announces += 1
+            self.master_clock = struct.unpack(">Q", data[53:61])[0]
+        elif kind == SYNC and rx_local is not None:
+            self.syncs[seq] = rx_local
+            if len(self.syncs) > 64:
+                self.syncs.pop(next(iter(self.syncs)))
+        elif kind == FOLLOW_UP and len(data) >= 44:
+            t2 = self.syncs.pop(seq, None)
+            if t2 is not None:
+                with self.lock:
+                    self.samples.append((t2, read_time(data[34:44])))
+                    if len(self.samples) > 4 * FIT_SAMPLES:
+                        del self.samples[:FIT_SAMPLES]
+                    self.refit()
+        elif kind == DELAY_RESP and len(data) >= 54:
+            t3 = self.delay_reqs.pop(seq, None)
+            if t3 is None or not self.samples:
+                return
+            t4 = read_time(data[34:44])
+            # The delay is the mean of the two directions: (t2 - t1) + (t4 - t3), halved.
+            t2, t1 = self.samples[-1]
+            with self.lock:
+                self.delays.append(((t2 - t1) + (t4 - t3)) // 2)
+                if len(self.delays) > 64:
+                    del self.delays[:16]
+
+    def main(self):
+        next_req = time.monotonic() + 0.2
+        next_sync = time.monotonic()
+        next_announce = time.monotonic()
+        gm_seq = 0
+        while self.running:
+            r, _, _ = select.select([self.event, self.general], [], [], 0.05)
+            for s in r:
+                try:
+                    data, anc, _, _ = s.recvmsg(2048, 256)
+                except OSError:
+                    continue
+                mono = time.monotonic_ns()
+                self.take(data, self.stamp(anc, mono) if s is self.event else None)
+            now = time.monotonic()
+            if self.own_clock_id:
+                if now >= next_announce:
+                    self.send_own_announce(gm_seq)
+                    next_announce = now + 1
+                if now >= next_sync:
+                    self.send_own_sync(gm_seq)
+                    gm_seq = (gm_seq + 1) & 0xFFFF
+                    next_sync = now + 0.125
+            elif now >= next_req and self.samples:
+                self.send_delay_req()
+                next_req = now + 0.5
+
+    # --- as a grandmaster of its own -----------------------------------------------------
+    def send_own_announce(self, seq):
+        body = (write_time(self.clock.now()) + bytes(3) + bytes([1, 6, 0x21]) + struct.pack(">H", 0x4E5D)
+                + bytes([1]) + struct.pack(">QHB", self.own_clock_id, 0, 0xA0))
+        self.general.sendto(header(ANNOUNCE, 64, self.own_clock_id, seq, 5) + body, (self.master_ip, 320))
+
+    def send_own_sync(self, seq):
+        t1 = self.clock.now()
+        self.event.sendto(header(SYNC, 44, self.own_clock_id, seq, 0, 0x0200) + bytes(10), (self.master_ip, 319))
+        self.general.sendto(header(FOLLOW_UP, 44, self.own_clock_id, seq, 2) + write_time(t1),
+                            (self.master_ip, 320))

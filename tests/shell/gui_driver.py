@@ -1,0 +1,470 @@
+"""Drives the program's window through the accessibility tree, as a person would.
+
+Runs inside the same dbus-run-session as the program (which it starts itself), on the X
+display in $DISPLAY. Reads one command per line on stdin, answers one line on fd 3:
+"ok <text>" or "err <text>". Commands (words separated by tabs):
+  start <log path> <program> [args...]   start the program, its stdout+stderr into the log
+  window <seconds>                        wait for the window; answers its title
+  names                                   role:name of every widget, one per "|"
+  state <name>                            "sensitive=0|1 checked=0|1 showing=0|1"
+  click <name>                            press a button or toggle a check button
+  combo <name>                            "<selected index>|item|item..."
+  select <name> <index>                   select a combo entry
+  unselect <name>                         leave a combo without an active entry
+  text <name>                             the text of a label, entry or text view
+  set_text <name> <text>                  replace an entry's text
+  value <name>                            a slider's value
+  set_value <name> <number>               set a slider's value (as assistive tools do)
+  key <name> <keysym name>                focus the widget and press one key (e.g. Right, Page_Up)
+  right_click <name>                      the right mouse button over the widget
+  menu <name>                             activate a shown menu item (e.g. of a popup)
+  wheel <name> up|down                    one notch of the mouse wheel over the widget
+  wait_text <name> <needle> <seconds>     wait until the widget's text holds needle
+  wait_gone <seconds>                     wait for the program to end; answers its exit code
+  screenshot <path> [<name>]              PNG of the window (or of one widget)
+  close                                   the window manager's close message to the window
+  frame                                   the window's "visible=0|1 showing=0|1 iconified=0|1"
+                                          (all 0 while it is hidden)
+  minimize                                unmap the window as a window manager iconifies it
+  watcher <out path> [<refuse>]           start the fake tray watcher (tests/support); its pid
+  watcher_stop                            end it
+  tray_wait <seconds>                     wait until the program's tray item is registered
+                                          with the running watcher; answers its bus name
+  tray_activate                           a left click on the tray icon (Activate)
+  tray_click <menu id>...                 clicks on entries of the tray icon's menu, sent back
+                                          to back without waiting for the replies
+  wait_frame <needle> <seconds>           wait until "frame" holds needle; answers the state
+Widgets are found by their accessible name (a button's label, a check button's label, the
+names the window gives its combos, entries, sliders and areas).
+"""
+import ctypes
+import os
+import subprocess
+import sys
+import time
+
+import warnings
+
+import gi
+
+warnings.simplefilter("ignore", DeprecationWarning)
+
+gi.require_version("Atspi", "2.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Atspi, Gdk  # noqa: E402
+
+program = None
+watcher = None
+watcher_out = None
+
+
+def app_frame():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        try:
+            if program is not None and app.get_process_id() != program.pid:
+                continue
+            for j in range(app.get_child_count()):
+                w = app.get_child_at_index(j)
+                if w is not None and w.get_role() == Atspi.Role.FRAME:
+                    return w
+        except gi.repository.GLib.Error:
+            continue
+    return None
+
+
+def walk(node, out, depth=0):
+    if node is None or depth > 40:
+        return
+    out.append(node)
+    try:
+        n = node.get_child_count()
+    except gi.repository.GLib.Error:
+        return
+    # A combo's popup menu holds its entries; they are read through the combo.
+    if node.get_role() == Atspi.Role.COMBO_BOX:
+        return
+    for i in range(n):
+        walk(node.get_child_at_index(i), out, depth + 1)
+
+
+def find(name):
+    frame = app_frame()
+    if frame is None:
+        raise RuntimeError("no window")
+    nodes = []
+    walk(frame, nodes)
+    for n in nodes:
+        if n.get_name() == name:
+            return n
+    raise RuntimeError("no widget named " + repr(name))
+
+
+def find_in_app(name):
+    """A widget anywhere in the program, also in its popup windows."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != program.pid:
+            continue
+        nodes = []
+        for j in range(app.get_child_count()):
+            walk(app.get_child_at_index(j), nodes)
+        for n in nodes:
+            if n.get_name() == name and n.get_state_set().contains(Atspi.StateType.SHOWING):
+                return n
+    raise RuntimeError("no widget named " + repr(name))
+
+
+def node_text(n):
+    t = n.get_text_iface()
+    if t is not None:
+        return t.get_text(0, t.get_character_count())
+    return n.get_name()
+
+
+def wait_for(pred, seconds):
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            r = pred()
+            if r:
+                return r
+        except (RuntimeError, gi.repository.GLib.Error):
+            pass
+        if time.monotonic() > end:
+            return None
+        time.sleep(0.05)
+
+
+def combo_items(n):
+    items = []
+    for i in range(n.get_child_count()):
+        menu = n.get_child_at_index(i)
+        for j in range(menu.get_child_count()):
+            items.append(menu.get_child_at_index(j).get_name())
+    return items
+
+
+def combo_selected(n, items):
+    sel = n.get_selection_iface()
+    if sel is not None and sel.get_n_selected_children() > 0:
+        child = sel.get_selected_child(0)
+        for i in range(n.get_child_count()):
+            menu = n.get_child_at_index(i)
+            for j in range(menu.get_child_count()):
+                if menu.get_child_at_index(j) == child:
+                    return j
+    return -1
+
+
+def screenshot(path, name):
+    display = Gdk.Display.get_default()
+    root = display.get_default_screen().get_root_window()
+    if name:
+        ext = find(name).get_extents(Atspi.CoordType.SCREEN)
+    else:
+        ext = app_frame().get_extents(Atspi.CoordType.SCREEN)
+    pix = Gdk.pixbuf_get_from_window(root, ext.x, ext.y, max(ext.width, 1), max(ext.height, 1))
+    pix.savev(path, "png", [], [])
+    return "%dx%d" % (ext.width, ext.height)
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(pid):
+    """Sends WM_DELETE_WINDOW to the program's top-level windows that carry a title."""
+    def send_close(x, d, w):
+        ev = XClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.send_event = 1
+        ev.display = d
+        ev.window = w
+        ev.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        ev.data[1] = 0  # CurrentTime
+        x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
+    on_program_windows(pid, send_close)
+
+
+def minimize_window(pid):
+    """Unmaps the program's titled top-level windows, which GTK takes as an iconify when no window
+    manager says otherwise (Xvfb has none)."""
+    on_program_windows(pid, lambda x, d, w: x.XUnmapWindow(d, w))
+
+
+def on_program_windows(pid, action):
+    """Runs action(xlib, display, window) on each of the program's top-level windows with a title."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                     ctypes.c_long, ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(None)
+    if not d:
+        raise RuntimeError("cannot open display")
+
+    def prop(w, name, kind):
+        t, f, n, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        atom = x.XInternAtom(d, name, 0)
+        if x.XGetWindowProperty(d, w, atom, 0, 1, 0, kind, ctypes.byref(t), ctypes.byref(f), ctypes.byref(n),
+                                ctypes.byref(after), ctypes.byref(data)) != 0 or not data.value:
+            return None
+        value = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if n.value else None
+        x.XFree(data)
+        return value
+
+    root = x.XDefaultRootWindow(d)
+    r, p = ctypes.c_ulong(), ctypes.c_ulong()
+    kids = ctypes.POINTER(ctypes.c_ulong)()
+    n = ctypes.c_uint()
+    x.XQueryTree(d, root, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n))
+    targets = []
+    any_type = 0
+    for i in range(n.value):
+        w = kids[i]
+        if prop(w, b"_NET_WM_PID", 6) == pid and prop(w, b"_NET_WM_NAME", any_type) is not None:
+            targets.append(w)
+    if kids:
+        x.XFree(kids)
+    for w in targets:
+        action(x, d, w)
+    x.XFlush(d)
+    x.XCloseDisplay(d)
+    if not targets:
+        raise RuntimeError("no window of the program")
+
+
+def frame_state():
+    frame = app_frame()
+    if frame is None:
+        # GTK takes a hidden window out of the accessibility tree.
+        if program is None or program.poll() is not None:
+            raise RuntimeError("no program")
+        return "visible=0 showing=0 iconified=0"
+    s = frame.get_state_set()
+    return "visible=%d showing=%d iconified=%d" % (
+        s.contains(Atspi.StateType.VISIBLE), s.contains(Atspi.StateType.SHOWING),
+        s.contains(Atspi.StateType.ICONIFIED))
+
+
+def tray_item():
+    """The bus name of the program's item as the running watcher last registered it, or None."""
+    if watcher_out is None:
+        return None
+    prefix = "org.kde.StatusNotifierItem-%d-" % program.pid
+    names = [line.split()[1] for line in open(watcher_out).read().splitlines()
+             if line.startswith("registered " + prefix)]
+    return names[-1] if names else None
+
+
+def tray_call(path, iface, method, args):
+    from gi.repository import Gio, GLib
+    name = tray_item()
+    if name is None:
+        raise RuntimeError("no tray item registered")
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    bus.call_sync(name, path, iface, method, GLib.Variant(*args), None, Gio.DBusCallFlags.NONE, 10000, None)
+    return ""
+
+
+def tray_clicks(ids):
+    from gi.repository import Gio, GLib
+    name = tray_item()
+    if name is None:
+        raise RuntimeError("no tray item registered")
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    for i in ids:
+        msg = Gio.DBusMessage.new_method_call(name, "/MenuBar", "com.canonical.dbusmenu", "Event")
+        msg.set_body(GLib.Variant("(isvu)", (int(i), "clicked", GLib.Variant("i", 0), 0)))
+        msg.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        bus.send_message(msg, Gio.DBusSendMessageFlags.NONE)
+    bus.flush_sync(None)
+    return ""
+
+
+def watcher_start(out, refuse):
+    global watcher, watcher_out
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fake_watcher.py")
+    watcher_out = out
+    watcher = subprocess.Popen(["/usr/bin/python3", script, "--refuse", refuse], stdout=open(out, "ab"),
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    if not wait_for(lambda: "ready\n" in open(out).read(), 30):
+        raise RuntimeError("the watcher did not start")
+    return str(watcher.pid)
+
+
+def press_key(name, keysym_name):
+    n = find(name)
+    comp = n.get_component_iface()
+    ext = n.get_extents(Atspi.CoordType.SCREEN)
+    # Xvfb has no window manager: X focus follows the pointer, so put it on the widget first.
+    Atspi.generate_mouse_event(ext.x + 2, ext.y + ext.height // 2, "abs")
+    comp.grab_focus()
+    if not wait_for(lambda: find(name).get_state_set().contains(Atspi.StateType.FOCUSED), 5):
+        raise RuntimeError("cannot focus " + name)
+    keysym = Gdk.keyval_from_name(keysym_name)
+    Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+    return ""
+
+
+def handle(words):
+    global program
+    cmd = words[0]
+    if cmd == "start":
+        log = open(words[1], "ab")
+        program = subprocess.Popen(words[2:], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        return str(program.pid)
+    if cmd == "window":
+        frame = wait_for(app_frame, float(words[1]))
+        if frame is None:
+            raise RuntimeError("no window appeared")
+        return frame.get_name()
+    if cmd == "names":
+        nodes = []
+        walk(app_frame(), nodes)
+        return "|".join("%s:%s" % (n.get_role_name(), n.get_name()) for n in nodes)
+    if cmd == "state":
+        s = find(words[1]).get_state_set()
+        return "sensitive=%d checked=%d showing=%d" % (
+            s.contains(Atspi.StateType.SENSITIVE), s.contains(Atspi.StateType.CHECKED),
+            s.contains(Atspi.StateType.SHOWING))
+    if cmd == "click":
+        n = find(words[1])
+        n.get_action_iface().do_action(0)
+        return ""
+    if cmd == "combo":
+        n = find(words[1])
+        items = combo_items(n)
+        return "|".join([str(combo_selected(n, items))] + items)
+    if cmd == "select":
+        n = find(words[1])
+        if not n.get_selection_iface().select_child(int(words[2])):
+            raise RuntimeError("cannot select")
+        return ""
+    if cmd == "unselect":
+        if not find(words[1]).get_selection_iface().clear_selection():
+            raise RuntimeError("cannot clear the selection")
+        return ""
+    if cmd == "text":
+        return node_text(find(words[1]))
+    if cmd == "set_text":
+        n = find(words[1])
+        n.get_editable_text_iface().set_text_contents(words[2] if len(words) > 2 else "")
+        return ""
+    if cmd == "value":
+        return "%g" % find(words[1]).get_value_iface().get_current_value()
+    if cmd == "set_value":
+        if not find(words[1]).get_value_iface().set_current_value(float(words[2])):
+            raise RuntimeError("cannot set the value")
+        return ""
+    if cmd == "key":
+        return press_key(words[1], words[2])
+    if cmd == "right_click":
+        ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        Atspi.generate_mouse_event(x, y, "abs")
+        Atspi.generate_mouse_event(x, y, "b3c")
+        return ""
+    if cmd == "menu":
+        item = wait_for(lambda: find_in_app(words[1]), 10)
+        if item is None:
+            raise RuntimeError("no menu item " + words[1])
+        item.get_action_iface().do_action(0)
+        return ""
+    if cmd == "wheel":
+        ext = find(words[1]).get_extents(Atspi.CoordType.SCREEN)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        Atspi.generate_mouse_event(x, y, "abs")
+        Atspi.generate_mouse_event(x, y, "b4c" if words[2] == "up" else "b5c")
+        return ""
+    if cmd == "wait_text":
+        r = wait_for(lambda: words[2] in node_text(find(words[1])), float(words[3]))
+        if not r:
+            raise RuntimeError("text of %s never held %r" % (words[1], words[2]))
+        return ""
+    if cmd == "wait_gone":
+        try:
+            return str(program.wait(timeout=float(words[1])))
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("program still running")
+    if cmd == "screenshot":
+        return screenshot(words[1], words[2] if len(words) > 2 else None)
+    if cmd == "close":
+        close_window(program.pid)
+        return ""
+    if cmd == "frame":
+        return frame_state()
+    if cmd == "minimize":
+        minimize_window(program.pid)
+        return ""
+    if cmd == "watcher":
+        return watcher_start(words[1], words[2] if len(words) > 2 else "0")
+    if cmd == "watcher_stop":
+        if watcher is not None:
+            watcher.terminate()
+            watcher.wait()
+        return ""
+    if cmd == "tray_wait":
+        name = wait_for(tray_item, float(words[1]))
+        if name is None:
+            raise RuntimeError("the tray item never registered")
+        return name
+    if cmd == "tray_activate":
+        return tray_call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", ("(ii)", (0, 0)))
+    if cmd == "tray_click":
+        return tray_clicks(words[1:])
+    if cmd == "wait_frame":
+        state = wait_for(lambda: (lambda f: f if words[1] in f else None)(frame_state()), float(words[2]))
+        if state is None:
+            raise RuntimeError("the window never reached %r: %s" % (words[1], frame_state()))
+        return state
+    raise RuntimeError("unknown command " + cmd)
+
+
+def main():
+    answers = os.fdopen(3, "w")
+    Gdk.init([])
+    for line in sys.stdin:
+        words = line.rstrip("\n").split("\t")
+        if not words or not words[0]:
+            continue
+        try:
+            reply = "ok " + handle(words)
+        except Exception as e:  # every failure is an answer, never the end of the driver
+            reply = "err " + str(e).replace("\n", " ")
+        answers.write(reply + "\n")
+        answers.flush()
+    if program is not None and program.poll() is None:
+        program.kill()
+        program.wait()
+    if watcher is not None and watcher.poll() is None:
+        watcher.kill()
+        watcher.wait()
+
+
+if __name__ == "__main__":
+    main()

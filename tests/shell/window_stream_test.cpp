@@ -1,0 +1,188 @@
+// The whole program as a person uses it: Scan finds two receivers that avahi advertises in a
+// private network, PLAY streams the test tone to both (decoded exactly by the test receivers),
+// the meters and the status follow, one key step on a slider changes that side's gain by 1 dB,
+// STOP ends both sessions with TEARDOWN, and closing the window during a stream leaves
+// nothing behind.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/pair_expect.h"
+#include "advertised_lab.h"
+#include "session/test_receiver.h"
+
+namespace {
+
+struct Rx {
+    TestReceiver rx;
+    std::string pcm;
+    std::vector<std::string> lines;
+};
+
+bool start_receiver(Rx* r, const std::string& dir, const std::string& name) {
+    r->pcm = dir + "/" + name + ".pcm";
+    return r->rx.start({"--host", AdvertisedLab::kAddress, "--decoder", QUORVEL_ALAC_DECODER, "--pcm-out", r->pcm,
+                        "--linger", "60", "--sessions", "2"});
+}
+
+std::string block_of(const std::vector<std::vector<std::string>>& workers) {
+    for (const auto& w : workers)
+        for (size_t i = 0; i + 1 < w.size(); ++i)
+            if (w[i] == "--map") return w[i + 1];
+    return {};
+}
+
+// The blue of the left bar at a quarter of the scale, on a screenshot of the meter area.
+bool left_bar_lit(const std::string& png) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    bool lit = false;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        int w = cairo_image_surface_get_width(s);
+        int x = 52 + (std::max(w, 360) - 66) / 4;
+        const uint8_t* row = cairo_image_surface_get_data(s) + 42 * cairo_image_surface_get_stride(s);
+        uint32_t px = reinterpret_cast<const uint32_t*>(row)[x];
+        int r = (px >> 16) & 0xff, b = px & 0xff;
+        lit = b > 200 && r < 60;
+    }
+    cairo_surface_destroy(s);
+    return lit;
+}
+
+Epoch epoch_in(const std::string& log, size_t from) {
+    Epoch e;
+    size_t at = log.find("F17_RTP_EPOCH", from);
+    if (at != std::string::npos) lab_parse_epoch(log.substr(at, log.find('\n', at) - at), &e.seq, &e.ts);
+    return e;
+}
+
+TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
+    AdvertisedLab lab;
+    std::string why;
+    ASSERT_TRUE(lab.up(&why)) << why;
+    Rx left, right;
+    ASSERT_TRUE(start_receiver(&left, lab.dir(), "left"));
+    ASSERT_TRUE(start_receiver(&right, lab.dir(), "right"));
+    ASSERT_TRUE(lab.advertise("Alpha Left", "qvleft.local", left.rx.port(), "AA:00:00:00:00:01", &why)) << why;
+    ASSERT_TRUE(lab.advertise("Beta Right", "qvright.local", right.rx.port(), "AA:00:00:00:00:02", &why)) << why;
+
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    std::string host = std::string(AdvertisedLab::kAddress) + ":";
+    std::string expect_left = "alpha left \u2014 " + host + std::to_string(left.rx.port());
+    std::string expect_right = "beta right \u2014 " + host + std::to_string(right.rx.port());
+    EXPECT_EQ(scan_until_listed(gui, "0|" + expect_left + "|" + expect_right), "0|" + expect_left + "|" + expect_right)
+        << gui.log();
+    EXPECT_EQ(gui.ok({"combo", "Right receiver"}), "1|" + expect_left + "|" + expect_right);
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
+
+    gui.ok({"select", "Source", "1"});  // the test tone
+    gui.ok({"click", "PLAY"});
+    gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
+    EXPECT_NE(gui.ok({"state", "STOP"}).find("sensitive=1"), std::string::npos);
+    EXPECT_NE(gui.ok({"state", "PLAY"}).find("sensitive=0"), std::string::npos);
+    std::vector<std::vector<std::string>> workers = gui.workers();
+    EXPECT_EQ(workers.size(), 2u);
+    std::string block = block_of(workers);
+
+    std::string shots = gui_screenshot_dir();
+    bool lit = lab::wait_until(
+        [&] {
+            gui.ok({"screenshot", shots + "/meters.png", "Level meters"});
+            return left_bar_lit(shots + "/meters.png");
+        },
+        20, 200);
+    EXPECT_TRUE(lit) << "the left meter never showed the tone";
+    gui.ok({"screenshot", shots + "/window.png"});
+
+    // One key step on the right slider: -1 dB on the right side's stream.
+    gui.ok({"key", "Right gain", "Left"});
+    gui.ok({"wait_text", "R -1 dB", "R -1 dB", "10"});
+    EXPECT_EQ(gui.ok({"value", "Right gain"}), "-1");
+    EXPECT_EQ(gui.ok({"value", "Left gain"}), "0");
+    // Let some packets with the new gain reach the receiver before the stop.
+    size_t before = read_decoded_pcm(right.pcm).size();
+    ASSERT_TRUE(lab::wait_until([&] { return read_decoded_pcm(right.pcm).size() > before + 100; }, 30));
+
+    gui.ok({"click", "STOP"});
+    ASSERT_TRUE(gui.wait_log("FIX23: stopped", 60)) << gui.log();
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
+    EXPECT_TRUE(gui.workers().empty());
+    auto teardowns = [](TestReceiver& rx) {
+        return count_kind(TestReceiver::of_kind(rx.lines(), "request"), "\"method\": \"TEARDOWN\"");
+    };
+    EXPECT_TRUE(lab::wait_until([&] { return teardowns(left.rx) == 1 && teardowns(right.rx) == 1; }, 30));
+
+    std::string log = gui.log();
+    Epoch e = epoch_in(log, 0);
+    Expect plain;
+    plain.channel = 0;
+    check_stream(read_decoded_pcm(left.pcm), e, plain, "L", nullptr);
+    Expect stepped;
+    stepped.channel = 1;
+    stepped.gain_to = -1.0;
+    stepped.switch_no_later_than = 1 << 30;
+    int64_t switched = -1;
+    check_stream(read_decoded_pcm(right.pcm), e, stepped, "R", &switched);
+    EXPECT_GE(switched, 0) << "the right side never played at -1 dB";
+
+    // PLAY again, then close the window while the stream runs.
+    size_t second = log.size();
+    gui.ok({"click", "PLAY"});
+    ASSERT_TRUE(gui.wait_log("STREAMING_READY", 90));
+    ASSERT_TRUE(lab::wait_until([&] { return gui.log().find("STREAMING_READY", second) != std::string::npos; }, 90));
+    block = block_of(gui.workers());
+    ASSERT_FALSE(block.empty());
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+    EXPECT_TRUE(gui.workers().empty());
+    struct stat st {};
+    EXPECT_NE(stat(("/dev/shm" + block).c_str(), &st), 0) << block << " left behind";
+    EXPECT_TRUE(lab::wait_until([&] { return teardowns(left.rx) == 2 && teardowns(right.rx) == 2; }, 30));
+}
+
+}  // namespace
+
+namespace {
+
+// STOP and, at once, the close: the window goes while its stop thread still runs; gui_main
+// joins that thread, the session still ends with TEARDOWN and nothing is left behind.
+TEST(WindowStream, CloseWhileStopping) {
+    AdvertisedLab lab;
+    std::string why;
+    ASSERT_TRUE(lab.up(&why)) << why;
+    Rx only;
+    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
+    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:05", &why)) << why;
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
+    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
+    gui.ok({"click", "Stereo / dual HomePod"});
+    gui.ok({"select", "Source", "1"});
+    gui.ok({"click", "PLAY"});
+    gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
+    std::string block = block_of(gui.workers());
+    ASSERT_FALSE(block.empty());
+
+    gui.ok({"click", "STOP"});
+    // STOP goes insensitive as its thread starts; the close follows while that thread waits for
+    // the workers' TEARDOWN.
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "STOP"}).find("sensitive=0") == 0; }, 10));
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+    EXPECT_TRUE(gui.workers().empty());
+    struct stat st {};
+    EXPECT_NE(stat(("/dev/shm" + block).c_str(), &st), 0) << block << " left behind";
+    EXPECT_TRUE(lab::wait_until(
+        [&] { return count_kind(TestReceiver::of_kind(only.rx.lines(), "request"), "\"method\": \"TEARDOWN\"") == 1; }, 30));
+    EXPECT_EQ(gui.log().find("CRITICAL"), std::string::npos) << gui.log();
+}
+
+}  // namespace
