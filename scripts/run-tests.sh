@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: once in a normal build and
-# once built with AddressSanitizer and UndefinedBehaviorSanitizer. Fails on any failure.
+# once built with AddressSanitizer and UndefinedBehaviorSanitizer; between them a Release build
+# and each fuzz target for a few seconds. Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

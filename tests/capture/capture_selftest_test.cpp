@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture/capture_selftest.h"
+#include "support/fd_text.h"
 
 extern char** environ;
 
@@ -25,9 +26,7 @@ int run_quorvel(const char* arg, std::string* out) {
     int rc = posix_spawn(&pid, QUORVEL_BIN, &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    *out += read_to_end(fds[0]);
     close(fds[0]);
     if (rc != 0) return -1;
     int status = 0;

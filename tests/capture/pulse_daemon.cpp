@@ -1,4 +1,5 @@
 #include "pulse_daemon.h"
+#include "support/fd_text.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -37,10 +38,7 @@ int run_shell_free(const std::vector<std::string>& args, const std::vector<std::
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(pipefd[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    std::string text = read_to_end(pipefd[0]);
     close(pipefd[0]);
     if (rc != 0) return -1;
     int status = 0;

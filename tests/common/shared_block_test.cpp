@@ -17,6 +17,7 @@
 
 #include "common/shared_block.h"
 #include "platform/atomic.h"
+#include "support/fd_text.h"
 
 namespace {
 
@@ -63,10 +64,7 @@ TEST(SharedBlockCreate, FullShmFailsWithTheReasonAndLeavesNoObject) {
         _exit(0);
     }
     close(fds[1]);
-    std::string report;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    std::string report = read_to_end(fds[0]);
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -16,6 +16,7 @@
 #include "controller/pair_control.h"
 #include "controller/producer_steps.h"
 #include "platform/atomic.h"
+#include "support/fd_text.h"
 
 bool lab_enter_private_network(std::string* why) {
     if (unshare(CLONE_NEWNET) != 0) {
@@ -121,9 +122,7 @@ std::string read_proc(int pid, const char* name) {
     std::string out;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    out = read_to_end(fd);
     close(fd);
     return out;
 }

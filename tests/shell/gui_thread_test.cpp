@@ -20,6 +20,7 @@
 #include "shell/gui_hosts.h"
 #include "shell/tray.h"
 #include "support/log_capture.h"
+#include "support/fd_text.h"
 
 namespace {
 
@@ -113,10 +114,7 @@ TEST(GuiRequestClose, FromAnotherThreadClosesTheRunningWindow) {
         _exit(0);  // the test process's own exit work is not the child's
     }
     close(report[1]);
-    std::string got;
-    char buf[64];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    std::string got = read_to_end(report[0]);
     close(report[0]);
     int status = 0;
     waitpid(child, &status, 0);
