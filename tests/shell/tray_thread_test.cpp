@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "shell/gui.h"
 #include "shell/gui_hosts.h"
 #include "support/log_capture.h"
@@ -40,7 +44,11 @@ TEST(TrayThread, EndingAfterTheJoinGaveUpDoesNotCrash) {
     ASSERT_NE(tray_context, nullptr);
     ASSERT_TRUE(thread_named("quorvel-tray"));
 
-    // Nobody asked the thread to end, so the join gives up and leaves it running.
+    // Nobody asked the thread to end, so the join gives up and leaves it running, with its
+    // start and end record, to the end of the process.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(g.tray_ready);
+#endif
     gui_tray_join(&g);
     EXPECT_EQ(log.count("tray thread did not end within"), 1u);
 
