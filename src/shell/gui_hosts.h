@@ -17,5 +17,5 @@ gboolean window_state(GtkWidget* window, GdkEventWindowState* event, gpointer);
 
 // Starts the power lifecycle thread; false when it could not start.
 bool gui_power_start(AppState* app);
-// Wakes the power lifecycle thread (its stop flag is already set) and waits for it.
+// Sets the power lifecycle thread's stop flag (no rebuild owed any more), wakes it and waits for it.
 void gui_power_join(AppState* app);

@@ -276,14 +276,6 @@ void start_tray() {
         log_line("F18 warning: native Windows tray icon registration failed (power host may still be active)");
 }
 
-void stop_power_lifecycle(AppState* app) {
-    atomic_exchange32(&app->power_manager_stop, 1);
-    atomic_exchange32(&app->resume_armed, 0);
-    atomic_exchange32(&app->resume_pending, 0);
-    gui_power_join(app);
-    atomic_exchange32(&app->power_transition, 0);
-}
-
 // Runs what is still queued for the main loop: every late callback finds the window gone and
 // only frees what it carries.
 void drain_main_loop() {
@@ -359,7 +351,7 @@ int gui_main(int argc, char** argv) {
     gui_join_scan_thread();
     gui_tray_post_shutdown(g);
     gui_tray_join(g);
-    stop_power_lifecycle(app);
+    gui_power_join(app);
     // A running stop thread stops the stream itself; otherwise the stream stops here.
     if (!gui_join_stop_thread()) pair_stop(app);
     drain_main_loop();

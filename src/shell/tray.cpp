@@ -155,6 +155,8 @@ bool tray_ready_wait(TrayReady* r, bool TrayReady::*flag, int ms) {
 }  // namespace
 
 int tray_thread(GuiState* gui) {
+    // Taken now: a join that gave up clears the field, and the record stays for this thread.
+    TrayReady* ready = gui->tray_ready;
     host = TrayHost{};
     host.gui = gui;
     GMainContext* ctx = g_main_context_new();
@@ -177,7 +179,7 @@ int tray_thread(GuiState* gui) {
     }
     if (!added) tray_retry_start();
     tray_set_icon_added(added);
-    tray_ready_signal(gui->tray_ready, &TrayReady::ready);
+    tray_ready_signal(ready, &TrayReady::ready);
 
     g_main_loop_run(host.loop);
 
@@ -195,12 +197,15 @@ int tray_thread(GuiState* gui) {
 }
 
 bool gui_tray_start(GuiState* g) {
-    g->tray_ready = new TrayReady;
+    TrayReady* ready = new TrayReady;
+    g->tray_ready = ready;
     try {
-        g->tray_thread = std::thread([g] {
+        // The thread signals the record it was given, never g->tray_ready: a join that gave up
+        // on it has cleared that field and left the record to the thread.
+        g->tray_thread = std::thread([g, ready] {
             platform_thread_set_name("quorvel-tray");
             tray_thread(g);
-            tray_ready_signal(g->tray_ready, &TrayReady::ended);
+            tray_ready_signal(ready, &TrayReady::ended);
         });
     } catch (const std::system_error&) {
         delete g->tray_ready;
