@@ -71,6 +71,14 @@ bool ffmpeg_start(FfmpegSource* src, char* err, size_t err_cap) {
 
 namespace {
 
+// Ends the line being read: kept as the last line when something is left of it once trimmed.
+void end_err_line(FfmpegSource* src) {
+    src->err_partial[src->err_partial_len] = 0;
+    trim_in_place(src->err_partial);
+    if (src->err_partial[0]) text_copy_field(src->err_last, sizeof src->err_last, src->err_partial);
+    src->err_partial_len = 0;
+}
+
 // Reads what ffmpeg wrote on its standard error without blocking and keeps its last whole,
 // non-empty line (cut to the line capacity).
 void read_err_lines(FfmpegSource* src) {
@@ -82,10 +90,7 @@ void read_err_lines(FfmpegSource* src) {
         for (int64_t i = 0; i < got; ++i) {
             char c = buf[i];
             if (c == '\n' || c == '\r') {
-                src->err_partial[src->err_partial_len] = 0;
-                trim_in_place(src->err_partial);
-                if (src->err_partial[0]) text_copy_field(src->err_last, sizeof src->err_last, src->err_partial);
-                src->err_partial_len = 0;
+                end_err_line(src);
             } else if (src->err_partial_len + 1 < sizeof src->err_partial) {
                 src->err_partial[src->err_partial_len++] = c;
             }
@@ -96,10 +101,7 @@ void read_err_lines(FfmpegSource* src) {
 // After the end of a pass: the rest of standard error, a line left without its newline too.
 void finish_err_lines(FfmpegSource* src) {
     read_err_lines(src);
-    src->err_partial[src->err_partial_len] = 0;
-    trim_in_place(src->err_partial);
-    if (src->err_partial[0]) text_copy_field(src->err_last, sizeof src->err_last, src->err_partial);
-    src->err_partial_len = 0;
+    end_err_line(src);
 }
 
 const char* err_reason(const FfmpegSource* src) { return src->err_last[0] ? src->err_last : "no message"; }

@@ -126,14 +126,16 @@ bool pair_start(AppState* app, const StreamConfig* request, uint8_t from_resume,
     pair_set_gain(app, 0, app->config.gain_db[0]);
     pair_set_gain(app, 1, app->config.gain_db[1]);
     atomic_exchange32(&app->running, 1);
+    // While the stream runs, logind waits for it to stop before the machine sleeps. Asked for
+    // before the thread starts: the last wish counts, and a thread that ends at once releases.
+    platform_power_inhibit_take();
     try {
         app->controller_thread = std::thread([app] { pair_controller_thread(app); });
     } catch (const std::system_error&) {
+        platform_power_inhibit_release();
         atomic_exchange32(&app->running, 0);
         return false;
     }
-    // While the stream runs, logind waits for it to stop before the machine sleeps.
-    platform_power_inhibit_take();
     return true;
 }
 

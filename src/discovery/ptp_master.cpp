@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/bytebuf.h"
 #include "common/timebase.h"
 #include "discovery/ptp_message.h"
 #include "discovery/ptp_observer.h"
@@ -64,9 +65,7 @@ void send_to(int fd, const uint8_t* msg, size_t len, const SockAddress* host, ui
 
 uint64_t ptp_clock_id_from_mac(const uint8_t mac[6]) {
     const uint8_t eui[8] = {mac[0], mac[1], mac[2], 0xFF, 0xFE, mac[3], mac[4], mac[5]};
-    uint64_t v = 0;
-    for (uint8_t b : eui) v = (v << 8) | b;
-    return v;
+    return read_be(eui, sizeof eui);
 }
 
 void ptp_master_serve(PtpMaster* m, uint64_t clock_id, const SockAddress* receivers, size_t count) {
