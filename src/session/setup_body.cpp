@@ -219,6 +219,10 @@ constexpr size_t kBplistHeader = 8;
 // Containers visited in all, each shared one once per reference to it, as a reader that
 // builds the tree meets them: bounds a body whose shared references fan out exponentially.
 constexpr size_t kBplistMaxVisits = 4096;
+// Objects of every type visited in all, counted the same way: a few shared containers can still
+// hold tens of thousands of references each to one shared leaf, which the reader copies into a
+// tree of millions of nodes (gigabytes from a body of a few KiB).
+constexpr size_t kBplistMaxNodes = 65536;
 
 struct BplistView {
     const uint8_t* data;
@@ -311,10 +315,11 @@ BplistShape bplist_check_shape(const uint8_t* data, size_t len, int max_depth) {
     // Depth-first with a stack of its own: the walk never recurses, whatever the body holds.
     std::vector<Pending> stack;
     stack.push_back({top, 1});
-    size_t visits = 0;
+    size_t visits = 0, nodes = 0;
     while (!stack.empty()) {
         Pending p = stack.back();
         stack.pop_back();
+        if (++nodes > kBplistMaxNodes) return BplistShape::too_deep;
         size_t at = 0;
         if (!object_start(v, p.index, &at)) return BplistShape::malformed;
         uint8_t type = v.data[at] >> 4;
