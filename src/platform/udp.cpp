@@ -144,23 +144,19 @@ bool udp_bind(int fd, const SockAddress* local, int* err) {
     return true;
 }
 
-bool udp_local_port(int fd, uint16_t* port) {
-    sockaddr_storage ss{};
-    socklen_t n = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return false;
-    SockAddress a;
-    from_native(&ss, &a);
-    if (a.family == 0) return false;
-    *port = a.port;
-    return true;
-}
-
 bool socket_local_address(int fd, SockAddress* out) {
     sockaddr_storage ss{};
     socklen_t n = sizeof ss;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return false;
     from_native(&ss, out);
     return out->family != 0;
+}
+
+bool udp_local_port(int fd, uint16_t* port) {
+    SockAddress a;
+    if (!socket_local_address(fd, &a)) return false;
+    *port = a.port;
+    return true;
 }
 
 bool udp_route_source(const SockAddress* to, SockAddress* out) {

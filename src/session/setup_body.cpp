@@ -168,35 +168,6 @@ bool setup1_ptp_plist_build(const char* device_id, const char* session_uuid, con
     return plist_finish(root, out);
 }
 
-bool setup1_reply_timing_peer_ok(const ByteBuffer* body, uint64_t* clock_id) {
-    if (clock_id) *clock_id = 0;
-    if (!body->data || body->len == 0) return true;  // no body, nothing named
-    // A body the plist library must not see: the event port check reports it.
-    if (body->len > kSetupReplyMaxBody ||
-        bplist_check_shape(body->data, static_cast<size_t>(body->len), kSetupReplyMaxDepth) != BplistShape::ok)
-        return true;
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(body->data), static_cast<uint32_t>(body->len), &root);
-    if (!root) return true;  // the eventPort check reports an unreadable reply
-    bool ok = true;
-    plist_t info = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "timingPeerInfo") : nullptr;
-    if (info) {
-        ok = plist_get_node_type(info) == PLIST_DICT;
-        plist_t addrs = ok ? plist_dict_get_item(info, "Addresses") : nullptr;
-        if (addrs) {
-            ok = plist_get_node_type(addrs) == PLIST_ARRAY && plist_array_get_size(addrs) <= kPeerAddressesMax;
-            for (uint32_t i = 0; ok && i < plist_array_get_size(addrs); ++i)
-                ok = short_string(plist_array_get_item(addrs, i));
-        }
-        plist_t id = ok ? plist_dict_get_item(info, "ID") : nullptr;
-        if (id) ok = short_string(id);
-        plist_t clock = ok ? plist_dict_get_item(info, "ClockID") : nullptr;
-        if (clock && plist_get_node_type(clock) == PLIST_UINT && clock_id) plist_get_uint_val(clock, clock_id);
-    }
-    plist_free(root);
-    return ok;
-}
-
 bool setpeers_plist_build(const char* const* addresses, size_t count, ByteBuffer* out) {
     plist_t list = address_array(addresses, count);
     return list && plist_finish(list, out);
@@ -219,6 +190,10 @@ constexpr size_t kBplistHeader = 8;
 // Containers visited in all, each shared one once per reference to it, as a reader that
 // builds the tree meets them: bounds a body whose shared references fan out exponentially.
 constexpr size_t kBplistMaxVisits = 4096;
+// Objects of every type visited in all, counted the same way: a few shared containers can still
+// hold tens of thousands of references each to one shared leaf, which the reader copies into a
+// tree of millions of nodes (gigabytes from a body of a few KiB).
+constexpr size_t kBplistMaxNodes = 65536;
 
 struct BplistView {
     const uint8_t* data;
@@ -311,10 +286,11 @@ BplistShape bplist_check_shape(const uint8_t* data, size_t len, int max_depth) {
     // Depth-first with a stack of its own: the walk never recurses, whatever the body holds.
     std::vector<Pending> stack;
     stack.push_back({top, 1});
-    size_t visits = 0;
+    size_t visits = 0, nodes = 0;
     while (!stack.empty()) {
         Pending p = stack.back();
         stack.pop_back();
+        if (++nodes > kBplistMaxNodes) return BplistShape::too_deep;
         size_t at = 0;
         if (!object_start(v, p.index, &at)) return BplistShape::malformed;
         uint8_t type = v.data[at] >> 4;
@@ -336,6 +312,31 @@ bool setup1_reply_event_port(const ByteBuffer* body, uint16_t* port, char* err, 
     plist_t root = read_bplist(body, "SETUP1", err, err_cap);
     bool ok = root && port_value(root, "eventPort", port);
     if (root) plist_free(root);
+    return ok;
+}
+
+bool setup1_reply_timing_peer_ok(const ByteBuffer* body, uint64_t* clock_id) {
+    if (clock_id) *clock_id = 0;
+    // No body, one the plist library must not see, or one it cannot read: the event port check
+    // reports those.
+    plist_t root = read_bplist(body, "SETUP1", nullptr, 0);
+    if (!root) return true;
+    bool ok = true;
+    plist_t info = plist_dict_get_item(root, "timingPeerInfo");
+    if (info) {
+        ok = plist_get_node_type(info) == PLIST_DICT;
+        plist_t addrs = ok ? plist_dict_get_item(info, "Addresses") : nullptr;
+        if (addrs) {
+            ok = plist_get_node_type(addrs) == PLIST_ARRAY && plist_array_get_size(addrs) <= kPeerAddressesMax;
+            for (uint32_t i = 0; ok && i < plist_array_get_size(addrs); ++i)
+                ok = short_string(plist_array_get_item(addrs, i));
+        }
+        plist_t id = ok ? plist_dict_get_item(info, "ID") : nullptr;
+        if (id) ok = short_string(id);
+        plist_t clock = ok ? plist_dict_get_item(info, "ClockID") : nullptr;
+        if (clock && plist_get_node_type(clock) == PLIST_UINT && clock_id) plist_get_uint_val(clock, clock_id);
+    }
+    plist_free(root);
     return ok;
 }
 

@@ -48,8 +48,8 @@ constexpr int kSetupReplyMaxDepth = 16;
 enum class BplistShape { ok, malformed, too_deep };
 // Walks the object tree of a binary plist without building it, so that a body nested past
 // `max_depth`, one whose references loop, or one whose shared references would make more than
-// 4,096 containers of the tree (too_deep for all three) is refused before a recursive reader
-// sees it.
+// 4,096 containers or 65,536 objects of the tree (too_deep for all of them) is refused before a
+// recursive reader sees it.
 //   header "bplist00" | objects | offset table | trailer of 32 bytes:
 //   6 unused, offset size (1), reference size (1), object count (8), top object (8),
 //   offset table position (8), all big-endian.

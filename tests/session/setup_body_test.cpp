@@ -277,6 +277,26 @@ std::vector<uint8_t> nested_arrays(int depth) {
     return container_plist(refs);
 }
 
+// An array of `outer` references to one array of `inner` references to one `true`: three
+// objects, two containers, outer x inner leaves in the tree a reader builds.
+std::vector<uint8_t> shared_leaf_fanout(uint16_t outer, uint16_t inner) {
+    std::vector<uint8_t> out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<uint16_t> offsets;
+    for (auto [count, ref] : {std::pair<uint16_t, uint16_t>{outer, 1}, {inner, 2}}) {
+        offsets.push_back(static_cast<uint16_t>(out.size()));
+        out.insert(out.end(), {0xAF, 0x11, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+        for (uint16_t k = 0; k < count; ++k) out.insert(out.end(), {static_cast<uint8_t>(ref >> 8), static_cast<uint8_t>(ref)});
+    }
+    offsets.push_back(static_cast<uint16_t>(out.size()));
+    out.push_back(0x09);
+    uint64_t table = out.size();
+    for (uint16_t off : offsets) out.insert(out.end(), {static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off)});
+    out.insert(out.end(), {0, 0, 0, 0, 0, 0, 2, 2});
+    for (uint64_t v : {uint64_t{3}, uint64_t{0}, table})
+        for (int b = 7; b >= 0; --b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    return out;
+}
+
 TEST(SetupReplyShape, NestingLoopsAndBrokenTables) {
     Buf setup2;
     uint8_t key[32] = {};
@@ -305,6 +325,9 @@ TEST(SetupReplyShape, NestingLoopsAndBrokenTables) {
                                                                {8, 8}, {9, 9}, {10, 10}, {11, 11}, {12, 12}, {13, 13},
                                                                {14, 14}, {15, 15}, {}}),
          BplistShape::too_deep},
+        {"a few shared leaves", shared_leaf_fanout(100, 100), BplistShape::ok},
+        // 16 KiB, two containers below the container bound: 16 million leaves, 1.5 GB in libplist.
+        {"shared leaves that fan out", shared_leaf_fanout(4000, 4000), BplistShape::too_deep},
         {"a reference past the objects", bad_ref, BplistShape::malformed},
         {"trailer cut short", cut, BplistShape::malformed},
         {"not a binary plist", wrong_magic, BplistShape::malformed},
