@@ -115,7 +115,11 @@ void on_inhibit_done(GObject* source, GAsyncResult* res, gpointer) {
     {
         std::lock_guard<std::mutex> hold(w.lock);
         w.inhibit_in_flight = false;
-        if (fd >= 0) {
+        if (fd >= 0 && !w.bus) {
+            // The watch has stopped (its last results are dispatched after the bus is gone):
+            // nothing may stay held.
+            close(fd);
+        } else if (fd >= 0) {
             if (w.inhibit_fd >= 0) close(w.inhibit_fd);
             w.inhibit_fd = fd;
         }
