@@ -181,6 +181,12 @@ long tcp_recv(PlatformSocket s, void* data, size_t cap, int* err) {
     }
 }
 
+bool tcp_wait_input(PlatformSocket s) {
+    pollfd p{s, POLLIN, 0};
+    int n = poll(&p, 1, -1);
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
 long tcp_recv_within(PlatformSocket s, void* data, size_t cap, uint32_t wait_ms, int* err) {
     timeval own{};
     socklen_t own_len = sizeof own;

@@ -32,6 +32,11 @@ long tcp_recv(PlatformSocket s, void* data, size_t cap, int* err);
 // time-out code in *err (tcp_error_is_timeout).
 long tcp_recv_within(PlatformSocket s, void* data, size_t cap, uint32_t wait_ms, int* err);
 
+// Waits without a time limit until a receive on the socket would not block: data, the peer's
+// end of stream, an error, or a shutdown of the socket (tcp_shutdown from another thread).
+// False only when the wait itself failed (an interrupted wait returns true: look again).
+bool tcp_wait_input(PlatformSocket s);
+
 // Ends both directions: wakes any thread blocked in a receive or send on the socket.
 void tcp_shutdown(PlatformSocket s);
 // Shuts the socket down, closes it and marks it invalid; an invalid socket is left alone.

@@ -23,10 +23,16 @@ constexpr size_t kCseqCap = 64;
 enum class RecvResult { ok, stopped, eof, error };
 
 // Receives exactly `len` bytes, waiting through receive time-outs while the channel runs.
+// Between messages the reader waits for input without a time limit rather than waking at every
+// receive time-out: the close clears `running` and shuts the socket down, which ends the wait.
 RecvResult recv_part(EventChannel* ch, uint8_t* data, size_t len, size_t* got, int* wsa) {
     while (*got < len) {
         if (!atomic_load32(&ch->running)) return RecvResult::stopped;
         int e = 0;
+        if (!tcp_wait_input(ch->sock)) {
+            *wsa = tcp_last_error();
+            return RecvResult::error;
+        }
         long n = tcp_recv(ch->sock, data + *got, len - *got, &e);
         if (n > 0) {
             *got += static_cast<size_t>(n);

@@ -4,6 +4,7 @@
 
 #include "alac/bridge.h"
 #include "platform/atomic.h"
+#include "common/timebase.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "session/pair_setup.h"
@@ -41,12 +42,32 @@ bool feedback_streak_fatal(int64_t streak, bool event_alive) {
     return streak >= kFeedbackFailStreakFatal || (streak >= 1 && !event_alive);
 }
 
+namespace {
+
+constexpr uint64_t kFeedbackPeriodUs = 2000000;
+
+// Waits out one period, or less when the close clears the run flag (it sets the wake event
+// after it). False when the thread is to end.
+bool wait_period(ReceiverSession* s) {
+    const uint64_t end = now_us() + kFeedbackPeriodUs;
+    for (;;) {
+        if (!atomic_load32(&s->feedback_run)) return false;
+        uint64_t now = now_us();
+        if (now >= end) return true;
+        uint32_t left_ms = static_cast<uint32_t>((end - now + 999) / 1000);
+        // Without the event the run flag is looked at every 100 ms.
+        if (s->feedback_wake) (void)platform_event_wait_ms(s->feedback_wake, left_ms);
+        else platform_sleep_ms(left_ms < 100 ? left_ms : 100);
+    }
+}
+
+}  // namespace
+
 void feedback_thread(ReceiverSession* s) {
     platform_thread_set_name("quorvel-feedback");
     if (!atomic_load32(&s->feedback_run)) return;
     while (atomic_load32(&s->feedback_run)) {
-        for (int step = 0; step < 20 && atomic_load32(&s->feedback_run); ++step) platform_sleep_ms(100);
-        if (!atomic_load32(&s->feedback_run)) return;
+        if (!wait_period(s)) return;
         char err[256];
         (void)feedback_post(s, nullptr, err, sizeof err);
     }

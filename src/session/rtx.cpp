@@ -180,8 +180,10 @@ bool rtx_handle_datagram(ReceiverSession* s, const uint8_t* d, size_t len, const
 void rtx_request_thread(ReceiverSession* s) {
     platform_thread_set_name("quorvel-rtx");
     uint8_t buf[kRtxReceiveCap];
+    // Waits for a request without a time limit, as the timing responder does: the close's
+    // shutdown of the socket ends the wait.
+    udp_set_recv_timeout_ms(s->control_socket, 0);
     while (atomic_load32(&s->rtx_run)) {
-        udp_set_recv_timeout_ms(s->control_socket, 100);
         UdpArrival from{};
         int err = 0;
         long n = udp_receive(s->control_socket, buf, sizeof buf, false, &from, &err);

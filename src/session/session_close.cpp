@@ -36,6 +36,7 @@ void session_close(ReceiverSession* s) {
     atomic_exchange32(&s->feedback_run, 0);
     atomic_exchange32(&s->rtx_run, 0);
     atomic_exchange32(&s->timing_run, 0);
+    platform_event_signal(s->feedback_wake);
 
     if (s->control_socket >= 0) udp_shutdown(s->control_socket);
     if (s->timing_socket >= 0) udp_shutdown(s->timing_socket);
@@ -115,6 +116,8 @@ void session_destroy(ReceiverSession* s) {
         s->history.lock_created = 0;
         std::memset(static_cast<void*>(s->history.entries), 0, sizeof s->history.entries);
     }
+    platform_event_destroy(s->feedback_wake);
+    s->feedback_wake = nullptr;
     bytebuf_free(&s->cookie);
     bytebuf_free(&s->au_scratch);
     bytebuf_free(&s->wire_scratch);

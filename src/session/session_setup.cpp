@@ -53,6 +53,8 @@ bool session_init(ReceiverSession* s, PairSharedBlock* block, int32_t role) {
     s->history.lock = new (std::nothrow) std::mutex();
     if (!s->history.lock) return false;
     s->history.lock_created = 1;
+    s->feedback_wake = platform_event_create();
+    if (!s->feedback_wake) return false;
     s->block = block;
     s->role = role;
     return true;

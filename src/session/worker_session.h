@@ -10,6 +10,7 @@
 #include "common/bytebuf.h"
 #include "common/shared_block.h"
 #include "discovery/receiver.h"
+#include "platform/event.h"
 #include "session/event_channel.h"
 #include "session/rtsp.h"
 
@@ -128,6 +129,7 @@ struct ReceiverSession {
     int32_t session_ready;  // interlocked
     int32_t timing_run, rtx_run, feedback_run;  // interlocked
     WorkerThread timing_thread, rtx_thread, feedback_thread;
+    PlatformEvent* feedback_wake;  // set by the close, so the feedback thread's wait ends at once
     int64_t feedback_tries, feedback_ok, feedback_fail, feedback_streak;  // interlocked
     int64_t rtx_requested, rtx_served;  // interlocked
     int64_t packets_sent;               // interlocked

@@ -11,10 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "common/timebase.h"
 #include "platform/atomic.h"
 #include "platform/tcp.h"
 #include "session/event_channel.h"
 #include "session/rtsp.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 namespace {
@@ -63,10 +65,13 @@ public:  // also run by hand, once per case, in the end-reason table
     std::string answer() {
         uint8_t len[2];
         char err[128];
-        if (!recv_exact(peer, len, 2, err, sizeof err)) return "<none>";
+        // Each receive also ends at the socket's own time-out: no answer gives "<none>".
+        uint64_t deadline = now_us() + 10000000;
+        if (recv_exact_until(peer, len, 2, deadline, err, sizeof err) != RecvEnd::ok) return "<none>";
         size_t n = len[0] | (len[1] << 8);
         std::vector<uint8_t> sealed(n + 16);
-        if (!recv_exact(peer, sealed.data(), sealed.size(), err, sizeof err)) return "<cut>";
+        if (recv_exact_until(peer, sealed.data(), sealed.size(), deadline, err, sizeof err) != RecvEnd::ok)
+            return "<cut>";
         Buf plain;
         if (!frame_cipher_decrypt(&peer_cipher, len, sealed.data(), sealed.size(), &plain)) return "<bad>";
         return text_of(plain.b);
@@ -206,8 +211,12 @@ TEST(EventEnd, EachWayThePeerEnds) {
 }
 
 TEST_F(EventPeer, CloseWhileWaitingIsIntentional) {
+    LogCapture log;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     event_channel_close(&ch);
+    // The reader waiting for the next frame is ended by the close itself, never by the
+    // second shutdown that follows a slow join.
+    EXPECT_EQ(log.count("F14_EVENT_JOIN_SLOW"), 0u) << log.text();
     EXPECT_EQ(reason(), kEventIntentionalStop);
     EXPECT_EQ(ch.thread, nullptr);
     EXPECT_EQ(ch.sock, kInvalidSocket);

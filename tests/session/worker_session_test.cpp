@@ -121,6 +121,7 @@ TEST_P(WorkerClose, StopWordDecidesTeardown) {
     EXPECT_EQ(res.exit_code, 0);
     EXPECT_EQ(res.fatal_code, 0);
     EXPECT_EQ(res.cleanup_stage, 20);
+    EXPECT_EQ(res.feedback_abort, 0);  // the close ends the feedback thread's wait between posts
     EXPECT_EQ(requests_of(res, "TEARDOWN").size(), c.teardown ? 1u : 0u);
     EXPECT_EQ(res.teardown_sent, c.teardown ? 1 : 0);
     // Sent and answered is not enough: only a 2xx answer is a TEARDOWN that worked.

@@ -3,6 +3,8 @@
 // in its cut form.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -110,6 +112,27 @@ TEST_F(WorkerUdp, RetransmissionAnswersOnlyTheReceiverWithinTheSizeLimit) {
     EXPECT_EQ(atomic_load64(&b->pt85_datagrams[0]), 2);
     EXPECT_EQ(atomic_load64(&s->rtx_served), 2);
     EXPECT_EQ(atomic_load64(&s->rtx_foreign), 1);
+}
+
+TEST_F(WorkerUdp, CloseEndsBothRespondersWhileTheyWaitForARequest) {
+    // One answer each: both threads are back in their receive, with nothing more to come.
+    ASSERT_EQ(exchange("127.0.0.1", s->timing_port_local, timing(32)), 32);
+    ASSERT_EQ(exchange("127.0.0.1", s->control_port_local, rtx(8)), 8);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        session_close(s);
+        closed.store(true);
+    });
+    // Generous: the close needs no time of its own, a loaded machine may still be slow.
+    for (int i = 0; i < 1000 && !closed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(closed.load()) << "a responder did not see the close";
+    if (!closed.load()) {  // let the stuck close end, so that the rest of the run goes on
+        udp_shutdown(s->timing_socket);
+        udp_shutdown(s->control_socket);
+    }
+    closer.join();
+    EXPECT_EQ(s->timing_thread.thread, nullptr);
+    EXPECT_EQ(s->rtx_thread.thread, nullptr);
 }
 
 TEST_F(WorkerUdp, SyncPacketNeedsEpochAnchorAndAReadySession) {
