@@ -88,6 +88,9 @@ constexpr size_t kAnchorLen = 28;
 constexpr uint32_t kAnchorLatencyFrames = 22050;  // the stream's latencyMin
 bool rtp_build_anchor_bytes(uint8_t first_byte, uint16_t counter, uint32_t rtp_ts, uint64_t ptp_ns,
                             uint64_t clock_id, ByteBuffer* out);
+// A PTP time moved by the observer's offset to a receiver's clock. The offset comes from what a
+// receiver sends, so any value is possible: the sum saturates at 0 and at the end of the range.
+uint64_t ptp_time_with_offset(uint64_t ptp_ns, int64_t offset_ns);
 // The session's next anchor for the frame of rtp_ts due at counter value `due`.
 bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uint64_t due, ByteBuffer* out);
 // The length of the session's sync packets: anchors under PTP timing, else payload type 84.

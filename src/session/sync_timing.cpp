@@ -61,6 +61,15 @@ bool rtp_build_anchor_bytes(uint8_t first_byte, uint16_t counter, uint32_t rtp_t
     return bytebuf_assign(out, p, sizeof p);
 }
 
+uint64_t ptp_time_with_offset(uint64_t ptp_ns, int64_t offset_ns) {
+    if (offset_ns >= 0) {
+        uint64_t up = static_cast<uint64_t>(offset_ns);
+        return ptp_ns > UINT64_MAX - up ? UINT64_MAX : ptp_ns + up;
+    }
+    uint64_t down = 0 - static_cast<uint64_t>(offset_ns);  // the magnitude, INT64_MIN's too
+    return ptp_ns < down ? 0 : ptp_ns - down;
+}
+
 bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uint64_t due, ByteBuffer* out) {
     uint8_t first = s->timing.anchor_sent ? kSyncPeriodic : kSyncNewTimeline;
     uint64_t ptp_ns = ticks_to_ns(due, qpc_frequency_cached());
@@ -72,7 +81,7 @@ bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uin
     if (s->timing.receiver_clock != 0 && b && ptp_snapshot_read(b, &v) && v.ptp_time_valid &&
         v.gm == s->timing.receiver_clock) {
         clock = v.gm;
-        ptp_ns = static_cast<uint64_t>(static_cast<int64_t>(ptp_ns) + v.offset_ns);
+        ptp_ns = ptp_time_with_offset(ptp_ns, v.offset_ns);
     }
     if (!rtp_build_anchor_bytes(first, counter, rtp_ts, ptp_ns, clock, out)) return false;
     s->timing.anchor_sent = 1;
@@ -148,8 +157,10 @@ void timing_responder_thread(ReceiverSession* s) {
     platform_thread_set_name("quorvel-timing");
     ByteBuffer reply{};
     uint8_t buf[kTimingReceiveCap];
+    // The receive waits for a request without a time limit: the close clears the run flag and
+    // then shuts the socket down, which ends the wait at once.
+    udp_set_recv_timeout_ms(s->timing_socket, 0);
     while (atomic_load32(&s->timing_run)) {
-        udp_set_recv_timeout_ms(s->timing_socket, 100);
         UdpArrival from{};
         int err = 0;
         long n = udp_receive(s->timing_socket, buf, sizeof buf, false, &from, &err);

@@ -358,6 +358,30 @@ TEST(WorkerSync, AnchorBytes) {
     bytebuf_free(&b);
 }
 
+TEST(WorkerSync, ReceiverClockOffsetSaturates) {
+    // The offset to a receiver's own clock is hostile input: no sum wraps or overflows.
+    struct Case {
+        uint64_t ptp;
+        int64_t offset;
+        uint64_t want;
+    } cases[] = {
+        {7500000000ull, 0, 7500000000ull},
+        {7500000000ull, 250, 7500000250ull},
+        {7500000000ull, -250, 7499999750ull},
+        {7500000000ull, -7500000000ll, 0},
+        {7500000000ull, -7500000001ll, 0},           // below zero: held at zero, never wrapped
+        {7500000000ull, INT64_MIN, 0},
+        {0, INT64_MIN, 0},
+        {7500000000ull, INT64_MAX, 7500000000ull + uint64_t{INT64_MAX}},  // past signed range
+        {UINT64_MAX - 5, 5, UINT64_MAX},
+        {UINT64_MAX - 5, 6, UINT64_MAX},             // past the end: held at the end
+        {UINT64_MAX, INT64_MAX, UINT64_MAX},
+        {UINT64_MAX, -1, UINT64_MAX - 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ptp_time_with_offset(c.ptp, c.offset), c.want) << c.ptp << " " << c.offset;
+}
+
 TEST(WorkerSync, TimingReplies) {
     struct Case {
         size_t len;
