@@ -19,23 +19,26 @@ constexpr int kCallTimeoutMs = 2000;
 constexpr int kRtkitDefaultMaxPriority = 20;
 constexpr gint64 kRtkitDefaultRtTimeUs = 200000;
 
-// One of RealtimeKit's integer properties; `fallback` (and *found false) when it cannot be read.
-gint64 rtkit_property(GDBusConnection* bus, const char* name, gint64 fallback, bool* found) {
-    *found = false;
+// One of RealtimeKit's integer properties; `fallback` (and *found false, where asked) when it
+// cannot be read.
+gint64 rtkit_property(GDBusConnection* bus, const char* name, gint64 fallback, bool* found = nullptr) {
+    bool seen = false;
+    gint64 v = fallback;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kRtkitName, kRtkitPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kRtkitName, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
         nullptr, nullptr);
-    if (!reply) return fallback;
-    GVariant* inner = nullptr;
-    g_variant_get(reply, "(v)", &inner);
-    gint64 v = fallback;
-    *found = true;
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) v = g_variant_get_int32(inner);
-    else if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT64)) v = g_variant_get_int64(inner);
-    else *found = false;
-    g_variant_unref(inner);
-    g_variant_unref(reply);
+    if (reply) {
+        GVariant* inner = nullptr;
+        g_variant_get(reply, "(v)", &inner);
+        seen = true;
+        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) v = g_variant_get_int32(inner);
+        else if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT64)) v = g_variant_get_int64(inner);
+        else seen = false;
+        g_variant_unref(inner);
+        g_variant_unref(reply);
+    }
+    if (found) *found = seen;
     return v;
 }
 
@@ -61,9 +64,10 @@ bool via_rtkit(int* priority, char* why, size_t why_size) {
         if (error) g_error_free(error);
         return false;
     }
-    bool answers = false, found = false;
+    bool answers = false;
     gint64 max_priority = rtkit_property(bus, "MaxRealtimePriority", kRtkitDefaultMaxPriority, &answers);
-    gint64 rttime_max = rtkit_property(bus, "RTTimeUSecMax", kRtkitDefaultRtTimeUs, &found);
+    // Not there or unreadable: RealtimeKit's own default limit.
+    gint64 rttime_max = rtkit_property(bus, "RTTimeUSecMax", kRtkitDefaultRtTimeUs);
     int wanted = *priority;
     if (max_priority >= 1 && wanted > max_priority) wanted = static_cast<int>(max_priority);
 

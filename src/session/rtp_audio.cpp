@@ -222,11 +222,7 @@ bool rtp_transmit_audio_packet(ReceiverSession* s, const PreparedAudio* prepared
     const size_t au_len = prepared->au_len;
     atomic_exchange64(&s->next_rtp_seq, s->sender.seq);
 
-    if (s->data_socket < 0) {
-        uint16_t unused = 0;
-        s->data_connected = 0;
-        if (!udp_bind_ephemeral(&s->data_socket, s->endpoint.family, 0, &unused)) return false;
-    }
+    // The audio socket is bound by the set-up, before the session can be ready.
     PairSharedBlock* b = session_block(s);
     bool timed = b && seq % 64 == 0;
     uint64_t t0 = timed ? now_us() : 0;

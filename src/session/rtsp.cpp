@@ -522,21 +522,3 @@ bool send_all(PlatformSocket s, const uint8_t* data, size_t len, char* err, size
     }
     return true;
 }
-
-bool recv_exact(PlatformSocket s, uint8_t* data, size_t len, char* err, size_t err_cap) {
-    size_t done = 0;
-    while (done < len) {
-        int e = 0;
-        long n = tcp_recv(s, data + done, len - done, &e);
-        if (n < 0 && tcp_error_is_timeout(e)) {
-            set_text(err, err_cap, "recv timed out wsa=%d", e);
-            return false;
-        }
-        if (n <= 0) {
-            set_text(err, err_cap, "recv failed/closed wsa=%d", n == 0 ? 0 : e);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}

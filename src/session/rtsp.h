@@ -68,7 +68,6 @@ void rtsp_conn_destroy(RtspConnection* c);
 const RtspHeader* rtsp_reply_header(const RtspReply* reply, const char* name);
 
 bool send_all(PlatformSocket s, const uint8_t* data, size_t len, char* err, size_t err_cap);
-bool recv_exact(PlatformSocket s, uint8_t* data, size_t len, char* err, size_t err_cap);
 
 // When the reply that starts being read now must be complete (`now_us` time).
 uint64_t rtsp_reply_deadline(const RtspConnection* c);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/shared_block.h"
+#include "common/timebase.h"
 #include "platform/atomic.h"
 #include "session/event_channel.h"
 #include "session/pair_setup.h"
@@ -358,7 +359,7 @@ TEST(Receiver, LongRequestInFramesTheReceiverTakes) {
     ASSERT_TRUE(frame_cipher_encrypt(&s.c.cipher, plain.data(), plain.size(), &frame.b));
     ASSERT_TRUE(send_all(s.c.sock, frame.b.data, frame.b.len, s.err, sizeof s.err));
     uint8_t byte = 0;
-    EXPECT_FALSE(recv_exact(s.c.sock, &byte, 1, s.err, sizeof s.err));
+    EXPECT_NE(recv_exact_until(s.c.sock, &byte, 1, now_us() + 10000000, s.err, sizeof s.err), RecvEnd::ok);
     rtsp_conn_reset(&s.c);
     auto lines = rx.finish();
     size_t whole = 0;
