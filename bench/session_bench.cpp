@@ -1,10 +1,18 @@
 // Costs of the control connection's hot spots: parsing a reply, sealing and opening frames,
-// and finding the end of headers in a reply that arrives 4,096 bytes at a time.
+// and finding the end of headers in a reply that arrives 4,096 bytes at a time. And the two
+// system calls every audio packet of a worker makes, one paced sleep and one send, as the
+// sending thread pays for them on loopback.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/timebase.h"
+#include "platform/clock.h"
+#include "platform/udp.h"
 #include "session/frame_cipher.h"
 #include "session/rtsp.h"
 
@@ -52,3 +60,72 @@ static void BM_HeaderEndSearchByChunks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
 }
 BENCHMARK(BM_HeaderEndSearchByChunks)->Arg(1 << 20)->Arg(8 << 20);
+
+namespace {
+
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+// One audio-sized datagram (1,450 bytes) every 8 ms on a connected loopback socket, as a worker
+// sends them. On loopback the sender's system call also delivers the datagram into the
+// receiving socket and wakes the receiver's thread: with `reader` 1 a thread waits in a
+// blocking receive (the test receiver's way), with 0 nobody waits and the bench empties the
+// socket now and then. The difference is what a real network would leave to the receiver's
+// machine. Counters: CPU time of the sending thread per send and per paced sleep.
+static void BM_PacedAudioSendLoopback(benchmark::State& state) {
+    const bool reader = state.range(0) != 0;
+    int rx = udp_open(kSockFamilyIpv4, nullptr);
+    int tx = udp_open(kSockFamilyIpv4, nullptr);
+    SockAddress local{};
+    sockaddr_parse(kSockFamilyIpv4, "127.0.0.1", &local);
+    uint16_t port = 0;
+    if (rx < 0 || tx < 0 || !udp_bind(rx, &local, nullptr) || !udp_local_port(rx, &port)) {
+        state.SkipWithError("no loopback socket");
+        return;
+    }
+    SockAddress to = local;
+    to.port = port;
+    udp_connect(tx, &to, nullptr);
+    std::atomic<bool> run{true};
+    std::thread waiter;
+    if (reader)
+        waiter = std::thread([&] {
+            uint8_t buf[2048];
+            while (run.load()) (void)udp_receive(rx, buf, sizeof buf, false, nullptr, nullptr);
+        });
+    std::vector<uint8_t> packet(1450, 0x5A);
+    const uint64_t step = qpc_frequency_cached() * 352 / 44100;
+    uint64_t due = qpc_now() + step;
+    uint64_t send_ns = 0, sleep_ns = 0, sends = 0;
+    for (auto _ : state) {
+        uint64_t c0 = thread_cpu_ns();
+        platform_sleep_until(due);
+        uint64_t c1 = thread_cpu_ns();
+        long n = udp_send(tx, packet.data(), packet.size(), nullptr);
+        uint64_t c2 = thread_cpu_ns();
+        benchmark::DoNotOptimize(n);
+        sleep_ns += c1 - c0;
+        send_ns += c2 - c1;
+        ++sends;
+        due += step;
+        if (!reader && sends % 64 == 0) {
+            uint8_t buf[2048];
+            while (udp_receive(rx, buf, sizeof buf, true, nullptr, nullptr) > 0) {
+            }
+        }
+    }
+    run.store(false);
+    udp_shutdown(rx);
+    if (waiter.joinable()) waiter.join();
+    udp_close(tx);
+    udp_close(rx);
+    state.counters["send_cpu_us"] = static_cast<double>(send_ns) / 1000.0 / static_cast<double>(sends);
+    state.counters["sleep_cpu_us"] = static_cast<double>(sleep_ns) / 1000.0 / static_cast<double>(sends);
+    state.SetLabel(reader ? "receiver thread woken per datagram" : "nobody waiting on the receiving socket");
+}
+BENCHMARK(BM_PacedAudioSendLoopback)->ArgName("reader")->Arg(1)->Arg(0)->Iterations(1250)->UseRealTime();
