@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/udp.h"
 #include "session/frame_cipher.h"
+#include "session/rtp.h"
 #include "session/rtsp.h"
 
 static void BM_ParseReply(benchmark::State& state) {
@@ -60,6 +61,24 @@ static void BM_HeaderEndSearchByChunks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
 }
 BENCHMARK(BM_HeaderEndSearchByChunks)->Arg(1 << 20)->Arg(8 << 20);
+
+// One audio packet's seal, as the send path makes it: an escape frame's 1,412 bytes under the
+// stream key, a new nonce each time.
+static void BM_AudioPacketSeal(benchmark::State& state) {
+    RtpSenderState sender{};
+    for (int i = 0; i < 32; ++i) sender.key[i] = static_cast<uint8_t>(i * 7 + 1);
+    sender.ssrc = 0x01020304;
+    std::vector<uint8_t> au(1412, 0x33);
+    ByteBuffer alac{}, out{};
+    bytebuf_assign(&alac, au.data(), au.size());
+    for (auto _ : state) {
+        bool ok = rtp_audio_encrypt(&sender, &alac, &out);
+        benchmark::DoNotOptimize(ok);
+    }
+    bytebuf_free(&alac);
+    bytebuf_free(&out);
+}
+BENCHMARK(BM_AudioPacketSeal);
 
 namespace {
 
