@@ -71,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (RtxHistoryEntry& e : s->history.entries) bytebuf_free(&e.packet);
     delete s->history.lock;
+    platform_event_destroy(s->feedback_wake);
     return 0;
 }
