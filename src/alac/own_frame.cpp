@@ -5,6 +5,7 @@
 #include "alac/ag0.h"
 #include "alac/bitio.h"
 #include "alac/cookie.h"
+#include "common/text.h"
 
 // Own frame, bit offsets from the frame's start, most significant bit first:
 //    0  3  1   element tag: channel pair element
@@ -34,7 +35,7 @@ constexpr uint32_t kChannelHeaderHigh = 9;    // prediction mode 0, denominator 
 constexpr uint32_t kChannelHeaderLow = 0x80;  // pbFactor 4, no coefficients
 
 void set_reason(char* reason, size_t size, const char* text) {
-    if (reason && size) std::snprintf(reason, size, "%s", text);
+    if (reason && size) text_copy_field(reason, size, text);
 }
 
 bool write_channel_header(BitWriter* w) {
