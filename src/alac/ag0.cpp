@@ -58,36 +58,32 @@ struct Divisors {
 };
 constexpr Divisors kDivisors;
 
+// q one-bits, for the q below 9 that a code's quotient takes.
+constexpr uint64_t kUnaryOnes[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
+
 struct CodeField {
     uint64_t bits;
     uint32_t len;
 };
 
-// q one-bits, a zero bit, then r + 1 in k bits (r != 0) or k - 1 zero bits (r = 0); the
-// escape (nine one-bits, then the low escape-width bits of n, ready in `escape`) when the
-// quotient or the code gets too long. k is 1 to 16.
-struct EscapeCode {
-    uint64_t prefix;  // nine one-bits above the value's bits
-    uint64_t mask;    // the value's bits
-    uint32_t len;
-};
-
-constexpr EscapeCode escape_code(uint32_t width) {
-    return {uint64_t{kEscapePrefix} << width, (uint64_t{1} << width) - 1u, kEscapeOnes + width};
+// The escape, out of the way of the common codes: nine one-bits, then the low `width` bits of
+// n (none for a width of 0).
+__attribute__((noinline, cold)) CodeField escape_field(uint32_t n, uint32_t width) {
+    return {uint64_t{kEscapePrefix} << width | (n & ((uint64_t{1} << width) - 1u)), kEscapeOnes + width};
 }
 
-// With q below 9 and k at most 16, a code takes at most 8 + 16 + 1 = 25 bits: the length
-// limit of the escape rule never binds before the quotient's does.
-inline CodeField code_field(uint32_t n, uint32_t k, const EscapeCode& escape) {
+// q one-bits, a zero bit, then r + 1 in k bits (r != 0) or k - 1 zero bits (r = 0); the
+// escape when the quotient reaches 9. k is 1 to 16, so a code that is not escaped takes at
+// most 8 + 16 + 1 = 25 bits: the length limit of the escape rule never binds before the
+// quotient's does.
+inline CodeField code_field(uint32_t n, uint32_t k, uint32_t escape_width) {
     const Divisor& d = kDivisors.of_k[k];
-    if (n < d.escape_above) {
-        uint32_t q = static_cast<uint32_t>((uint64_t{n} * d.reciprocal) >> kReciprocalShift);
-        uint32_t r = n - q * d.m;
-        uint32_t nonzero = r != 0 ? 1u : 0u;
-        uint32_t low = k + nonzero;  // the bits after the q ones
-        return {(((uint64_t{1} << q) - 1u) << low) | (r + nonzero), q + low};
-    }
-    return {escape.prefix | (n & escape.mask), escape.len};
+    if (__builtin_expect(n >= d.escape_above, 0)) return escape_field(n, escape_width);
+    uint32_t q = static_cast<uint32_t>((uint64_t{n} * d.reciprocal) >> kReciprocalShift);
+    uint32_t r = n - q * d.m;
+    uint32_t nonzero = r != 0 ? 1u : 0u;
+    uint32_t low = k + nonzero;  // the bits after the q ones
+    return {(kUnaryOnes[q] << low) | (r + nonzero), q + low};
 }
 
 // 2x for x >= 0, 2|x| - 1 below: the doubled value with every bit flipped for a negative x.
@@ -143,9 +139,7 @@ namespace {
 template <size_t Stride, typename Value>
 bool encode_values(BitWriter* w, const Value* x, uint32_t count, uint32_t value_width) {
     if (value_width > 32) return false;
-    const EscapeCode value_escape = escape_code(value_width);
-    constexpr EscapeCode kRunEscape = escape_code(kRunWidth);
-    uint64_t value_code_bits = value_escape.len > kMaxCodeBits ? value_escape.len : kMaxCodeBits;
+    uint64_t value_code_bits = kEscapeOnes + value_width > kMaxCodeBits ? kEscapeOnes + value_width : kMaxCodeBits;
     if (!bitwriter_make_room(w, uint64_t{count} * (value_code_bits + kMaxCodeBits))) return false;
     BitSink sink = bitsink_begin(w);
     uint32_t mb = kInitialMean;
@@ -155,15 +149,15 @@ bool encode_values(BitWriter* w, const Value* x, uint32_t count, uint32_t value_
         uint32_t v = code_value(x[i * Stride]);
         ++i;
         uint32_t n = v - zmode;
-        CodeField f = code_field(n, value_k(mb), value_escape);
+        CodeField f = code_field(n, value_k(mb), value_width);
         bitsink_put(&sink, f.bits, f.len);
         mb = next_mean(mb, v);
         zmode = 0;
-        if (n > kMeanClamp) {
+        if (__builtin_expect(n > kMeanClamp, 0)) {
             mb = kMeanClamp;
             continue;
         }
-        if ((mb & 0x3FFFFFFFu) >= kZeroRunMean) continue;
+        if (__builtin_expect((mb & 0x3FFFFFFFu) >= kZeroRunMean, 1)) continue;
         if (i == count) break;
         zmode = 1;
         uint32_t z = 0;
@@ -175,7 +169,7 @@ bool encode_values(BitWriter* w, const Value* x, uint32_t count, uint32_t value_
                 break;
             }
         }
-        f = code_field(z, run_k(mb), kRunEscape);
+        f = code_field(z, run_k(mb), kRunWidth);
         bitsink_put(&sink, f.bits, f.len);
         mb = 0;
     }
@@ -288,7 +282,7 @@ inline uint64_t load_be64(const uint8_t* p) {
 // is always stepped back. Gives the bits the code took.
 inline uint32_t decode_in_window(uint64_t window, uint32_t m, uint32_t k, uint32_t escape_width, uint32_t* out) {
     uint32_t ones = static_cast<uint32_t>(__builtin_clzll(~window | 1u));
-    if (ones >= kEscapeOnes) {
+    if (__builtin_expect(ones >= kEscapeOnes, 0)) {
         *out = escape_width ? static_cast<uint32_t>((window << kEscapeOnes) >> (64u - escape_width)) : 0u;
         return kEscapeOnes + escape_width;
     }
@@ -319,7 +313,7 @@ bool ag0_decode_residuals(BitReader* r, int32_t* out, uint32_t count, uint32_t v
         uint32_t k = value_k(mb);
         uint32_t m = kDivisors.of_k[k].m;
         uint32_t n;
-        if (pos < fast_end) {
+        if (__builtin_expect(pos < fast_end, 1)) {
             pos += decode_in_window(load_be64(data + (pos >> 3)) << (pos & 7u), m, k, value_width, &n);
         } else {
             r->bit_pos = pos;
@@ -330,11 +324,11 @@ bool ag0_decode_residuals(BitReader* r, int32_t* out, uint32_t count, uint32_t v
         out[i++] = sample_of(v);
         mb = next_mean(mb, v);
         zmode = 0;
-        if (n > kMeanClamp) {
+        if (__builtin_expect(n > kMeanClamp, 0)) {
             mb = kMeanClamp;
             continue;
         }
-        if ((mb & 0x3FFFFFFFu) >= kZeroRunMean) continue;
+        if (__builtin_expect((mb & 0x3FFFFFFFu) >= kZeroRunMean, 1)) continue;
         if (i == count) break;
         zmode = 1;
         k = run_k(mb);
