@@ -148,15 +148,22 @@ inline bool read_unary(Reader* r, uint32_t* q, bool* escaped) {
     }
 }
 
-inline bool decode_rice(Reader* r, uint32_t m, uint32_t k, uint32_t width, uint32_t* out) {
-    if (m == 0 || width > 32) return false;
+// The start both codes share: a divisor of 0 fails with `ok` left alone, a reader without data
+// clears it, then the ones are counted.
+inline bool start_code(Reader* r, uint32_t m, uint32_t* q, bool* escaped) {
+    if (m == 0) return false;
     if (!r->data) {
         r->ok = 0;
         return false;
     }
+    return read_unary(r, q, escaped);
+}
+
+inline bool decode_rice(Reader* r, uint32_t m, uint32_t k, uint32_t width, uint32_t* out) {
+    if (width > 32) return false;
     uint32_t q;
     bool escaped;
-    if (!read_unary(r, &q, &escaped)) return false;
+    if (!start_code(r, m, &q, &escaped)) return false;
     if (escaped) return r->read(width, out);
     if (k == 1) {
         *out = q;
@@ -174,14 +181,9 @@ inline bool decode_rice(Reader* r, uint32_t m, uint32_t k, uint32_t width, uint3
 }
 
 inline bool decode_zero_run(Reader* r, uint32_t m, uint32_t k, uint32_t* out) {
-    if (m == 0) return false;
-    if (!r->data) {
-        r->ok = 0;
-        return false;
-    }
     uint32_t q;
     bool escaped;
-    if (!read_unary(r, &q, &escaped)) return false;
+    if (!start_code(r, m, &q, &escaped)) return false;
     if (escaped) return r->read(16, out);
     uint32_t t = 0;
     if (k && !r->read(k, &t)) return false;

@@ -146,12 +146,7 @@ TEST(Ag0Coder, BadArgumentsFail) {
 std::vector<std::pair<std::string, std::vector<int32_t>>> channel_kinds() {
     std::vector<std::pair<std::string, std::vector<int32_t>>> kinds;
     uint32_t x = 0x2545F491u;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
+    auto next = [&x] { return alac_fixtures::xorshift32(&x); };
     kinds.push_back({"silence", std::vector<int32_t>(352, 0)});
     std::vector<int32_t> sparse(352, 0);
     for (int i = 0; i < 352; i += 1 + static_cast<int>(next() % 40)) sparse[i] = static_cast<int32_t>(next() % 7) - 3;

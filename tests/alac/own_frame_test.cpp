@@ -244,12 +244,7 @@ namespace {
 // The check reads whatever it is given without reading past it and never passes garbage.
 TEST(Oracle, RandomBytesNeverPassNorReadPastTheEnd) {
     uint32_t x = 0xC0FFEEu;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
+    auto next = [&x] { return xorshift32(&x); };
     Packet silent(704, 0);
     OwnFrameResult r{};
     ASSERT_TRUE(qvown_ag0_encode(silent.data(), &r));
