@@ -3,6 +3,7 @@
 // into them, and what happens when outputs change or the daemon goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -223,6 +224,60 @@ namespace {
 
 // What waits unread is bounded like a device buffer: a reader that comes back late gets the
 // newest audio, and the first packet after the loss says so.
+// Runs a wait of 20 s on the stream in a thread; true when it ended within 10 s (a bound
+// against hanging: only a packet or an interrupt ends it that soon).
+template <typename Then>
+bool wait_ends_early(AudioStream* s, Then then) {
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        audio_stream_wait(s, 20000);
+        done = true;
+    });
+    then();
+    bool early = eventually([&] { return done.load(); }, 10000);
+    waiter.join();
+    return early;
+}
+
+// The capture thread's wait between turns: a packet ends it, and so does an interrupt (from
+// another thread, also one that came before the wait began).
+TEST(PulseCapture, AStreamWaitEndsOnAPacketOrAnInterrupt) {
+    PulseDaemon daemon({{"main", "float32le", 48000}});
+    ASSERT_TRUE(daemon.start()) << daemon.error;
+    TonePlayer tone(daemon.server(), "main", 1000.0, 0.5);
+    ASSERT_TRUE(eventually([&] { return tone.started(); }));
+    auto d = std::make_unique<CaptureDevice>();
+    capture_device_prepare(d.get());
+    char err[256];
+    ASSERT_TRUE(capture_open_loopback(d.get(), "main", err, sizeof err)) << err;
+    int16_t out[2 * 2048];
+    auto drain = [&] {
+        while (capture_read_packets(d.get(), out, 2048) > 0) {
+        }
+    };
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        return d->packets > 3;
+    }));
+    drain();
+    EXPECT_TRUE(wait_ends_early(d->stream, [] {})) << "a packet did not end the wait";
+    uint32_t waiting = 0;
+    EXPECT_EQ(audio_stream_next_packet_size(d->stream, &waiting), kAudioOk);
+    EXPECT_GT(waiting, 0u);
+
+    // Corked, nothing more comes: only the interrupt can end the wait.
+    ASSERT_EQ(audio_stream_stop(d->stream), kAudioOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what was under way arrives
+    drain();
+    EXPECT_TRUE(wait_ends_early(d->stream, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        audio_stream_interrupt(d->stream);
+    })) << "the interrupt did not end the wait";
+    audio_stream_interrupt(d->stream);
+    EXPECT_TRUE(wait_ends_early(d->stream, [] {})) << "an interrupt before the wait was lost";
+    capture_release_all(d.get());
+}
+
 TEST(PulseCapture, AnUnreadBacklogIsADiscontinuity) {
     PulseDaemon daemon({{"main", "float32le", 48000}});
     ASSERT_TRUE(daemon.start()) << daemon.error;
