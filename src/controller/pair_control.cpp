@@ -1,5 +1,6 @@
 #include "controller/pair_control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -77,7 +78,7 @@ void pair_wait_capture(const AppState* app, CaptureManager* m, uint64_t seen, ui
     if (ops->wait_capture)
         ops->wait_capture(ops->ctx, m, seen, timeout_us);
     else
-        ops->sleep_ms(ops->ctx, static_cast<uint32_t>((timeout_us + 999) / 1000));
+        ops->sleep_ms(ops->ctx, static_cast<uint32_t>(std::min<uint64_t>((timeout_us + 999) / 1000, UINT32_MAX)));
 }
 
 void app_request_stop(AppState* app) {

@@ -408,6 +408,7 @@ TEST(CaptureManager, TurnWaitsEndOnAPacketTheNextCheckOrAStop) {
         ASSERT_TRUE(h.at(1 * S + 100 * MS));
         capture_manager_stop(h.m.get());  // the harness's own thread: nothing to join here
         EXPECT_FALSE(h.at(1 * S + 101 * MS)) << "the thread still waits";
+        h.fake.release();  // a thread still waiting runs on to its check, sees the stop and ends
         h.th.join();
         EXPECT_LE(h.fake.now(), kT0 + 1 * S + 101 * MS);
     }
