@@ -499,7 +499,7 @@ void stream_read_cb(pa_stream* s, size_t, void* ud) {
             else
                 p.flags |= kAudioPacketSilent;  // a hole in the record: no data for these frames
             p.qpc100ns = now100 > span100 ? now100 - span100 : 0;
-            std::lock_guard<std::mutex> g(st->qm);
+            std::unique_lock<std::mutex> g(st->qm);
             p.devpos = st->delivered;
             st->delivered += frames;
             // Bounded like a device buffer: an unread backlog loses its oldest packets and the
@@ -519,7 +519,8 @@ void stream_read_cb(pa_stream* s, size_t, void* ud) {
             }
             st->queued_frames += frames;
             st->queue.push_back(std::move(p));
-            st->qcv.notify_all();
+            g.unlock();
+            st->qcv.notify_all();  // unlocked: the capture thread need not block on qm at once
         }
         pa_stream_drop(s);
     }
