@@ -284,15 +284,17 @@ End gather(Producer& p, bool* pad) {
 }
 
 // At the limit nothing can change before the slowest worker sends its next packet, which it
-// does at that packet's due time: sleep until then (in 1 ms steps near it, 20 ms at most), so
-// that the main process does not wake a thousand times a second for nothing.
+// does at that packet's due time, never before: sleep until then, rounded up to the next whole
+// millisecond (20 ms at most), and in 1 ms steps once it has passed, so that the main process
+// does not wake a thousand times a second for nothing, nor once more just before the due time.
 uint32_t read_ahead_sleep_ms(const Producer& p, int64_t minr) {
     if (atomic_load64(&p.b->go_gate) == 0) return 1;
     uint64_t due = due_counter(p.b, minr);
     uint64_t q = qpc_now();
     uint64_t f = qpc_frequency_cached();
     if (due <= q || f < 1000) return 1;
-    uint64_t ms = (due - q) / (f / 1000);
+    uint64_t per_ms = f / 1000;
+    uint64_t ms = (due - q + per_ms - 1) / per_ms;
     return ms < 1 ? 1 : (ms > 20 ? 20 : static_cast<uint32_t>(ms));
 }
 
