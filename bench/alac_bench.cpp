@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alac/bridge.h"
+#include "alac/cookie.h"
 #include "alac/encoder.h"
 #include "alac/escape.h"
 #include "alac/own_frame.h"
@@ -192,5 +193,74 @@ void BM_OwnVsLibrary(benchmark::State& state) {
     alac_encoder_release(&own);
 }
 BENCHMARK(BM_OwnVsLibrary)->ArgsProduct({{3, 4}, {0, 1, 2, 3}})->ArgNames({"mode", "signal"});
+
+// The parts of the own side of BM_OwnVsLibrary one by one, each against the same library encode
+// of the same packet: the own coder alone, its internal decode check, the library decoder's
+// check of the own frame. Shows which part sets the floor of the whole.
+void BM_OwnParts(benchmark::State& state) {
+    const std::vector<Packet>& in = signal(state.range(0));
+    char reason[256];
+    AppleEncoderBridge* lib = apple_alac_encoder_new(reason, sizeof reason);
+    if (!lib) {
+        state.SkipWithError(reason);
+        return;
+    }
+    ByteBuffer cookie{};
+    alac_magic_cookie_append(&cookie);
+    AppleDecoderBridge* dec = nullptr;
+    std::vector<uint8_t> lib_out(65536);
+    using clock = std::chrono::steady_clock;
+    clock::duration enc_t{}, int_t{}, ext_t{}, lib_t{};
+    uint64_t n = 0, checked = 0;
+    ByteBuffer frame{};  // kept from packet to packet, as the encoder state keeps it
+    for (auto _ : state) {
+        const Packet& p = in[n % kPackets];
+        OwnFrameResult r{};
+        r.frame = frame;
+        clock::time_point t0 = clock::now();
+        qvown_ag0_encode(p.data(), &r);
+        clock::time_point t1 = clock::now();
+        bool sendable = r.ok && r.sendable;
+        bool internal = sendable && qvown_oracle_check(r.frame.data, r.frame.len, p.data(), reason, sizeof reason);
+        clock::time_point t2 = clock::now();
+        bool external = internal && apple_alac_decoder_check(&dec, cookie.data, cookie.len, r.frame.data,
+                                                             r.frame.len, reinterpret_cast<const uint8_t*>(p.data()),
+                                                             reason, sizeof reason) == 1;
+        clock::time_point t3 = clock::now();
+        size_t cap = lib_out.size();
+        if (!apple_alac_encode(lib, reinterpret_cast<const uint8_t*>(p.data()), lib_out.data(), &cap, reason,
+                               sizeof reason)) {
+            state.SkipWithError(reason);
+            frame = r.frame;
+            break;
+        }
+        clock::time_point t4 = clock::now();
+        frame = r.frame;
+        enc_t += t1 - t0;
+        int_t += t2 - t1;
+        ext_t += t3 - t2;
+        lib_t += t4 - t3;
+        checked += external ? 1 : 0;
+        ++n;
+    }
+    auto ns = [](clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); };
+    double lib_ns = ns(lib_t);
+    if (n && lib_ns > 0) {
+        state.counters["lib_ns"] = lib_ns / double(n);
+        state.counters["encode_ns"] = ns(enc_t) / double(n);
+        state.counters["internal_check_ns"] = ns(int_t) / double(n);
+        state.counters["library_check_ns"] = ns(ext_t) / double(n);
+        state.counters["encode_ratio"] = ns(enc_t) / lib_ns;
+        state.counters["internal_check_ratio"] = ns(int_t) / lib_ns;
+        state.counters["library_check_ratio"] = ns(ext_t) / lib_ns;
+        state.counters["own_frames_sent"] = double(checked) / double(n);
+    }
+    state.SetLabel(kSignalNames[state.range(0)]);
+    bytebuf_free(&frame);
+    apple_alac_decoder_free(dec);
+    bytebuf_free(&cookie);
+    apple_alac_encoder_free(lib);
+}
+BENCHMARK(BM_OwnParts)->DenseRange(0, 3)->ArgName("signal");
 
 }  // namespace

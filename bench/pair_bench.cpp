@@ -1,7 +1,9 @@
 // The pair controller while it streams to a stereo pair of test receivers (this build's program
 // as the workers, on the loopback of a private network namespace).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +53,53 @@ double process_cpu_seconds(int pid) {
     if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// Each thread of this process: its name, CPU seconds and context switches (voluntary ones are
+// the wake-ups of a thread that waited), by thread id.
+struct ThreadSample {
+    std::string name;
+    double cpu_s = 0;
+    uint64_t wakeups = 0;
+};
+std::map<int, ThreadSample> thread_samples() {
+    std::map<int, ThreadSample> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        int tid = std::atoi(e->d_name);
+        if (tid <= 0) continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        ThreadSample t;
+        if (std::FILE* f = std::fopen((base + "/stat").c_str(), "r")) {
+            char buf[1024] = {};
+            size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            buf[n] = 0;
+            const char* open = std::strchr(buf, '(');
+            const char* close = std::strrchr(buf, ')');
+            if (!open || !close || close < open) continue;
+            t.name.assign(open + 1, close);
+            unsigned long long ut = 0, st = 0;
+            if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
+                t.cpu_s = static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+        if (std::FILE* f = std::fopen((base + "/status").c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) {
+                unsigned long long v = 0;
+                if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1) t.wakeups += v;
+            }
+            std::fclose(f);
+        }
+        out[tid] = t;
+    }
+    closedir(d);
+    return out;
+}
+
+// The test's music player (its own thread and its PulseAudio client's) stands in for the
+// desktop's player, which is another process: its CPU is not the program's.
+bool is_player_thread(const std::string& name) { return name == "quorvel-tplay" || name == "threaded-ml"; }
 
 int worker_pid(int role) {
     std::vector<int> pids = PairLab::children_with_arg("--role", std::to_string(role));
@@ -131,9 +180,11 @@ void BM_PairStereo60s(benchmark::State& state) {
         int workers[2] = {worker_pid(0), worker_pid(1)};
         // CPU over 60 s of audio, with this thread asleep.
         int64_t p0 = lab.published();
+        std::map<int, ThreadSample> t0 = thread_samples();
         double c0 = cpu_seconds(), w0[2] = {process_cpu_seconds(workers[0]), process_cpu_seconds(workers[1])};
         std::this_thread::sleep_for(std::chrono::seconds(60));
         double c1 = cpu_seconds(), w1[2] = {process_cpu_seconds(workers[0]), process_cpu_seconds(workers[1])};
+        std::map<int, ThreadSample> t1 = thread_samples();
         int64_t p1 = lab.published();
         double audio_s = static_cast<double>(p1 - p0) * 352.0 / 44100.0;
         pair_stop(lab.app());
@@ -153,7 +204,25 @@ void BM_PairStereo60s(benchmark::State& state) {
             skew_us.push_back(std::abs(static_cast<double>(got[0][n].arrival_ns) - static_cast<double>(got[1][n].arrival_ns)) /
                               1000.0);
         auto pct = [&](double cpu) { return audio_s > 0 ? 100.0 * cpu / audio_s : -1; };
-        state.counters["main_cpu_pct_of_core"] = pct(c1 - c0);
+        // Per thread name (threads of one name summed): CPU and wake-ups per second of audio,
+        // the wake-ups being load-independent.
+        std::map<std::string, ThreadSample> by_name;
+        double player_cpu = 0;
+        for (const auto& [tid, b] : t1) {
+            auto a = t0.find(tid);
+            if (a == t0.end() || tid == static_cast<int>(getpid())) continue;  // new, or this (sleeping) thread
+            ThreadSample& g = by_name[b.name];
+            g.cpu_s += b.cpu_s - a->second.cpu_s;
+            g.wakeups += b.wakeups - a->second.wakeups;
+            if (is_player_thread(b.name)) player_cpu += b.cpu_s - a->second.cpu_s;
+        }
+        for (const auto& [name, g] : by_name) {
+            if (audio_s <= 0) break;
+            state.counters["thr_" + name + "_wakeups_per_s"] = static_cast<double>(g.wakeups) / audio_s;
+            state.counters["thr_" + name + "_cpu_pct"] = pct(g.cpu_s);
+        }
+        state.counters["process_cpu_pct_of_core"] = pct(c1 - c0);
+        state.counters["main_cpu_pct_of_core"] = pct(c1 - c0 - player_cpu);
         state.counters["worker0_cpu_pct_of_core"] = pct(w1[0] - w0[0]);
         state.counters["worker1_cpu_pct_of_core"] = pct(w1[1] - w0[1]);
         state.counters["late_vs_due_p50_us"] = percentile(late_us, 0.5);

@@ -1,5 +1,7 @@
 #include "alac/ag0.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr uint32_t kInitialMean = 10;    // cookie mb
@@ -17,51 +19,76 @@ constexpr uint32_t kMaxCodeBits = 25;
 
 uint32_t lead(uint32_t x) { return x ? static_cast<uint32_t>(__builtin_clz(x)) : 32u; }
 
-void value_params(uint32_t mb, uint32_t* m, uint32_t* k) {
-    uint32_t kk = 31u - lead((mb >> kMeanShift) + 3u);
-    if (kk > kKb) kk = kKb;
-    *k = kk;
-    *m = (1u << kk) - 1u;
+// k of a value code: 31 - lead((mb >> 9) + 3), at most kb. The argument is at least 3, so the
+// index of its top bit is exactly that.
+uint32_t value_k(uint32_t mb) {
+    uint32_t k = static_cast<uint32_t>(__builtin_clz((mb >> kMeanShift) + 3u)) ^ 31u;
+    return k < kKb ? k : kKb;
 }
 
-void run_params(uint32_t mb, uint32_t* m, uint32_t* k) {
-    int32_t kk = static_cast<int32_t>(lead(mb)) - 24 + static_cast<int32_t>((mb + 16u) >> 6);
-    if (kk < 1) {
-        *k = 1;
-        *m = 1;
-    } else if (kk > 16) {
-        *k = 16;
-        *m = kRunMask;
-    } else {
-        *k = static_cast<uint32_t>(kk);
-        *m = ((1u << kk) - 1u) & kRunMask;
-        if (*m == 0) *m = 1;
-    }
+// k of a zero-run code, 1 to 16.
+uint32_t run_k(uint32_t mb) {
+    int32_t k = static_cast<int32_t>(lead(mb)) - 24 + static_cast<int32_t>((mb + 16u) >> 6);
+    return k < 1 ? 1u : k > 16 ? 16u : static_cast<uint32_t>(k);
 }
 
-// q one-bits, a zero bit, then r + 1 in k bits (r != 0) or k - 1 zero bits (r = 0); nine
-// one-bits and the value in escape_width bits when the quotient or the code gets too long.
-bool write_code(BitWriter* w, uint32_t n, uint32_t m, uint32_t k, uint32_t escape_width) {
-    if (n < kEscapeOnes * m) {
-        // n div (2^k - 1) without a division: n = (n >> k) * 2^k + low, and 2^k = m + 1.
-        uint32_t q = n >> k;
-        uint32_t r = (n & ((1u << k) - 1u)) + q;
-        while (r >= m) {
-            ++q;
-            r -= m;
-        }
-        uint32_t d = r != 0 ? 1u : 0u;
-        uint32_t len = q + k + d;
-        if (len <= kMaxCodeBits) {
-            uint32_t field = (((1u << q) - 1u) << (len - q)) + r + d;
-            return bitwriter_write(w, field, len);
+// The divisor m of a code with parameter k: 2^k - 1 up to kb; a zero-run code of k 15 or 16
+// takes the run mask. These are exactly the pairs the parameter rules give: a value code's
+// m is 2^k - 1, a zero-run code's (2^k - 1) AND 0x3FFF, which is never 0 for k from 1 to 16
+// (and k below 1 becomes 1 with m 1).
+constexpr uint32_t divisor_of(uint32_t k) { return k <= kKb ? (1u << k) - 1u : kRunMask; }
+
+// n div m as a multiply: with M = ceil(2^40 / m), (n * M) >> 40 is exact for every n below
+// 9 * m (the error n * (M * m - 2^40) / 2^40 stays below 1 / m there), and only such n are
+// divided.
+constexpr uint32_t kReciprocalShift = 40;
+struct Divisor {
+    uint32_t m;
+    uint32_t escape_above;  // 9 * m: from here on the quotient takes the escape
+    uint64_t reciprocal;
+};
+struct Divisors {
+    Divisor of_k[17];
+    constexpr Divisors() : of_k{} {
+        for (uint32_t k = 1; k <= 16; ++k) {
+            uint32_t m = divisor_of(k);
+            of_k[k] = {m, kEscapeOnes * m, ((uint64_t{1} << kReciprocalShift) + m - 1u) / m};
         }
     }
-    return bitwriter_write(w, kEscapePrefix, kEscapeOnes) && bitwriter_write(w, n, escape_width);
+};
+constexpr Divisors kDivisors;
+
+// q one-bits, for the q below 9 that a code's quotient takes.
+constexpr uint64_t kUnaryOnes[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
+
+struct CodeField {
+    uint64_t bits;
+    uint32_t len;
+};
+
+// The escape, out of the way of the common codes: nine one-bits, then the low `width` bits of
+// n (none for a width of 0).
+__attribute__((noinline, cold)) CodeField escape_field(uint32_t n, uint32_t width) {
+    return {uint64_t{kEscapePrefix} << width | (n & ((uint64_t{1} << width) - 1u)), kEscapeOnes + width};
 }
 
+// q one-bits, a zero bit, then r + 1 in k bits (r != 0) or k - 1 zero bits (r = 0); the
+// escape when the quotient reaches 9. k is 1 to 16, so a code that is not escaped takes at
+// most 8 + 16 + 1 = 25 bits: the length limit of the escape rule never binds before the
+// quotient's does.
+inline CodeField code_field(uint32_t n, uint32_t k, uint32_t escape_width) {
+    const Divisor& d = kDivisors.of_k[k];
+    if (__builtin_expect(n >= d.escape_above, 0)) return escape_field(n, escape_width);
+    uint32_t q = static_cast<uint32_t>((uint64_t{n} * d.reciprocal) >> kReciprocalShift);
+    uint32_t r = n - q * d.m;
+    uint32_t nonzero = r != 0 ? 1u : 0u;
+    uint32_t low = k + nonzero;  // the bits after the q ones
+    return {(kUnaryOnes[q] << low) | (r + nonzero), q + low};
+}
+
+// 2x for x >= 0, 2|x| - 1 below: the doubled value with every bit flipped for a negative x.
 uint32_t code_value(int32_t x) {
-    return x >= 0 ? 2u * static_cast<uint32_t>(x) : 2u * (0u - static_cast<uint32_t>(x)) - 1u;
+    return (static_cast<uint32_t>(x) << 1) ^ static_cast<uint32_t>(x >> 31);
 }
 
 int32_t sample_of(uint32_t v) {
@@ -105,29 +132,36 @@ bool step_back(BitReader* r) {
 
 }  // namespace
 
-bool ag0_encode_residuals(BitWriter* w, const int32_t* x, uint32_t count, uint32_t value_width) {
+namespace {
+
+// Every Stride-th value of x, count of them. The codes go through a sink: the room for the
+// longest codes the values could take is made once, before the first.
+template <size_t Stride, typename Value>
+bool encode_values(BitWriter* w, const Value* x, uint32_t count, uint32_t value_width) {
     if (value_width > 32) return false;
+    uint64_t value_code_bits = kEscapeOnes + value_width > kMaxCodeBits ? kEscapeOnes + value_width : kMaxCodeBits;
+    if (!bitwriter_make_room(w, uint64_t{count} * (value_code_bits + kMaxCodeBits))) return false;
+    BitSink sink = bitsink_begin(w);
     uint32_t mb = kInitialMean;
     uint32_t zmode = 0;
     uint32_t i = 0;
     while (i < count) {
-        uint32_t m, k;
-        value_params(mb, &m, &k);
-        uint32_t v = code_value(x[i]);
+        uint32_t v = code_value(x[i * Stride]);
         ++i;
         uint32_t n = v - zmode;
-        if (!write_code(w, n, m, k, value_width)) return false;
+        CodeField f = code_field(n, value_k(mb), value_width);
+        bitsink_put(&sink, f.bits, f.len);
         mb = next_mean(mb, v);
         zmode = 0;
-        if (n > kMeanClamp) {
+        if (__builtin_expect(n > kMeanClamp, 0)) {
             mb = kMeanClamp;
             continue;
         }
-        if ((mb & 0x3FFFFFFFu) >= kZeroRunMean) continue;
+        if (__builtin_expect((mb & 0x3FFFFFFFu) >= kZeroRunMean, 1)) continue;
         if (i == count) break;
         zmode = 1;
         uint32_t z = 0;
-        while (i < count && x[i] == 0) {
+        while (i < count && x[i * Stride] == 0) {
             ++z;
             ++i;
             if (z == kLongestRun) {
@@ -135,11 +169,22 @@ bool ag0_encode_residuals(BitWriter* w, const int32_t* x, uint32_t count, uint32
                 break;
             }
         }
-        run_params(mb, &m, &k);
-        if (!write_code(w, z, m, k, kRunWidth)) return false;
+        f = code_field(z, run_k(mb), kRunWidth);
+        bitsink_put(&sink, f.bits, f.len);
         mb = 0;
     }
+    bitsink_end(w, &sink);
     return true;
+}
+
+}  // namespace
+
+bool ag0_encode_residuals(BitWriter* w, const int32_t* x, uint32_t count, uint32_t value_width) {
+    return encode_values<1>(w, x, count, value_width);
+}
+
+bool ag0_encode_stereo_channel(BitWriter* w, const int16_t* pcm, uint32_t frames, uint32_t value_width) {
+    return encode_values<2>(w, pcm, frames, value_width);
 }
 
 // Most codes lie whole within the next 32 bits: decode them from one look-ahead. False when
@@ -223,33 +268,87 @@ bool ag0_decode_zero_run(BitReader* r, uint32_t m, uint32_t k, uint32_t* out) {
     return true;
 }
 
+namespace {
+
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// One code from a window that holds all of it: the next 57 or more bits, left-aligned. k is 1
+// to 16, so a code takes at most 9 + 16 bits, an escape 9 + escape_width (at most 41). The
+// value codes' k = 1 (a plain unary count) comes out of the general rule too: its one low bit
+// is always stepped back. Gives the bits the code took.
+inline uint32_t decode_in_window(uint64_t window, uint32_t m, uint32_t k, uint32_t escape_width, uint32_t* out) {
+    uint32_t ones = static_cast<uint32_t>(__builtin_clzll(~window | 1u));
+    if (__builtin_expect(ones >= kEscapeOnes, 0)) {
+        *out = escape_width ? static_cast<uint32_t>((window << kEscapeOnes) >> (64u - escape_width)) : 0u;
+        return kEscapeOnes + escape_width;
+    }
+    uint32_t t = static_cast<uint32_t>((window << (ones + 1u)) >> (64u - k));
+    if (t >= 2) {
+        *out = ones * m + t - 1u;
+        return ones + 1u + k;
+    }
+    *out = ones * m;
+    return ones + k;
+}
+
+}  // namespace
+
+// While eight whole bytes remain from the byte of the next bit, every code lies inside them
+// and is decoded straight from one 64-bit load. Near the end the exact readers take over, so
+// a code cut short fails exactly where, and leaves the reader exactly as, they say.
 bool ag0_decode_residuals(BitReader* r, int32_t* out, uint32_t count, uint32_t value_width) {
+    const uint8_t* data = r->data;
+    uint64_t size = data && r->size > 0 ? static_cast<uint64_t>(r->size) : 0;
+    // Below this bit position the byte of the next bit has eight bytes from it.
+    uint64_t fast_end = value_width <= 32 && size >= 8 ? (size - 7u) * 8u : 0u;
+    uint64_t pos = r->bit_pos;
     uint32_t mb = kInitialMean;
     uint32_t zmode = 0;
     uint32_t i = 0;
     while (i < count) {
-        uint32_t m, k;
-        value_params(mb, &m, &k);
+        uint32_t k = value_k(mb);
+        uint32_t m = kDivisors.of_k[k].m;
         uint32_t n;
-        if (!ag0_decode_rice(r, m, k, value_width, &n)) return false;
+        if (__builtin_expect(pos < fast_end, 1)) {
+            pos += decode_in_window(load_be64(data + (pos >> 3)) << (pos & 7u), m, k, value_width, &n);
+        } else {
+            r->bit_pos = pos;
+            if (!ag0_decode_rice(r, m, k, value_width, &n)) return false;
+            pos = r->bit_pos;
+        }
         uint32_t v = n + zmode;
         out[i++] = sample_of(v);
         mb = next_mean(mb, v);
         zmode = 0;
-        if (n > kMeanClamp) {
+        if (__builtin_expect(n > kMeanClamp, 0)) {
             mb = kMeanClamp;
             continue;
         }
-        if ((mb & 0x3FFFFFFFu) >= kZeroRunMean) continue;
+        if (__builtin_expect((mb & 0x3FFFFFFFu) >= kZeroRunMean, 1)) continue;
         if (i == count) break;
         zmode = 1;
-        run_params(mb, &m, &k);
+        k = run_k(mb);
+        m = kDivisors.of_k[k].m;
         uint32_t z;
-        if (!ag0_decode_zero_run(r, m, k, &z)) return false;
-        if (z > count - i) return false;
+        if (pos < fast_end) {
+            pos += decode_in_window(load_be64(data + (pos >> 3)) << (pos & 7u), m, k, kRunWidth, &z);
+        } else {
+            r->bit_pos = pos;
+            if (!ag0_decode_zero_run(r, m, k, &z)) return false;
+            pos = r->bit_pos;
+        }
+        if (z > count - i) {
+            r->bit_pos = pos;
+            return false;
+        }
         for (uint32_t j = 0; j < z; ++j) out[i++] = 0;
         mb = 0;
         if (z >= kLongestRun) zmode = 0;
     }
+    r->bit_pos = pos;
     return r->ok != 0;
 }

@@ -9,6 +9,8 @@
 // Writes `count` values; value_width is the width of an escaped value (17 for the 16-bit stereo
 // element). False on a width above 32 or a failed write.
 bool ag0_encode_residuals(BitWriter* w, const int32_t* values, uint32_t count, uint32_t value_width);
+// The same for one channel of interleaved stereo PCM: pcm[0], pcm[2], ... (frames of them).
+bool ag0_encode_stereo_channel(BitWriter* w, const int16_t* pcm, uint32_t frames, uint32_t value_width);
 
 // Reads `count` values into out. False at the first failure (a read past the end, a zero run
 // longer than the values left); otherwise the reader's `ok`. Never writes past `count` values.

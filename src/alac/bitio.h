@@ -60,6 +60,51 @@ inline bool bitwriter_write(BitWriter* w, uint32_t value, uint32_t n) {
     return true;
 }
 
+// The fast path of a writer, for coders that write many fields in a row: the pending bits stay
+// in a 64-bit accumulator (in a register, inside the coder's loop) and each field costs one
+// 8-byte store, with no growth check. Room is made once, before the first field
+// (bitwriter_make_room); bitsink_end hands the bits back to the writer, which then reads as if
+// every field had gone through bitwriter_write.
+struct BitSink {
+    uint8_t* p;     // the byte that holds the next bit
+    uint64_t acc;   // the low `bits` bits are the bits of *p written so far; the bits above
+                    // them are left over from earlier fields and never stored again
+    uint32_t bits;  // 0 to 7
+};
+
+// Room for `bits` more bits plus the 8 bytes the last store of a sink touches. A failure
+// clears `ok` (as a failed write does) and writes nothing.
+inline bool bitwriter_make_room(BitWriter* w, uint64_t bits) {
+    return bitwriter_grow(w, ((w->bit_count + bits) >> 3) + 9);
+}
+
+inline BitSink bitsink_begin(const BitWriter* w) {
+    uint8_t* p = w->buf.data + (w->bit_count >> 3);
+    uint32_t bits = static_cast<uint32_t>(w->bit_count & 7u);
+    return BitSink{p, bits ? uint64_t{*p} >> (8u - bits) : 0, bits};
+}
+
+inline void bitsink_store_be64(uint8_t* p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+// Appends the low `len` bits of field (1 to 56; the bits above them must be 0). The pending
+// bits, left-aligned, go out as one 8-byte store; the bytes it completes are passed, the
+// partly filled one is written again by the next field.
+inline void bitsink_put(BitSink* s, uint64_t field, uint32_t len) {
+    s->acc = (s->acc << len) | field;
+    s->bits += len;
+    bitsink_store_be64(s->p, s->acc << (64u - s->bits));
+    s->p += s->bits >> 3;
+    s->bits &= 7u;
+}
+
+inline void bitsink_end(BitWriter* w, const BitSink* s) {
+    w->bit_count = (static_cast<uint64_t>(s->p - w->buf.data) << 3) + s->bits;
+    w->buf.len = (w->bit_count + 7u) >> 3;
+}
+
 // A reader over `size` bytes with `ok` set.
 inline BitReader bitreader_make(const uint8_t* data, int64_t size) { return BitReader{data, size, 0, 1}; }
 

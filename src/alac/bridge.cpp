@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "alac/cookie.h"
+#include "common/text.h"
 
 // The library behind this bridge is FFmpeg's libavcodec ("alac" encoder and decoder). What it
 // takes to make it behave as the system's packets need:
@@ -33,7 +34,6 @@ namespace {
 
 constexpr int kFrames = 352;
 constexpr int kChannels = 2;
-constexpr size_t kPcmBytes = 1408;
 constexpr size_t kCookieMax = 4096;
 constexpr size_t kAtomHeaderBytes = 12;  // size, 'alac', version and flags
 constexpr size_t kCapacityMax = 2147483647;
@@ -321,28 +321,59 @@ AppleDecoderBridge* decoder_for(AppleDecoderBridge** slot, const uint8_t* cookie
     return d;
 }
 
-// Decodes one packet to 1,408 interleaved bytes; false when the library rejects it or it is not
-// exactly one 352-frame stereo s16 packet.
-bool decode_packet(AppleDecoderBridge* d, const uint8_t* packet, size_t packet_size, uint8_t* decoded) {
-    if (packet_size > kCapacityMax || av_new_packet(d->packet, static_cast<int>(packet_size)) != 0) return false;
-    std::memcpy(d->packet->data, packet, packet_size);  // av_new_packet zeroes the padding
-    bool ok = avcodec_send_packet(d->ctx, d->packet) == 0 && avcodec_receive_frame(d->ctx, d->frame) == 0 &&
-              d->frame->nb_samples == kFrames && d->frame->ch_layout.nb_channels == kChannels &&
-              d->frame->format == AV_SAMPLE_FMT_S16P;
-    if (ok) {
-        const int16_t* l = reinterpret_cast<const int16_t*>(d->frame->data[0]);
-        const int16_t* r = reinterpret_cast<const int16_t*>(d->frame->data[1]);
-        for (int i = 0; i < kFrames; ++i) {
-            uint16_t a = static_cast<uint16_t>(l[i]), b = static_cast<uint16_t>(r[i]);
-            decoded[4 * i] = static_cast<uint8_t>(a);
-            decoded[4 * i + 1] = static_cast<uint8_t>(a >> 8);
-            decoded[4 * i + 2] = static_cast<uint8_t>(b);
-            decoded[4 * i + 3] = static_cast<uint8_t>(b >> 8);
-        }
+// The packet as the library reads it, with AV_INPUT_BUFFER_PADDING_SIZE zero bytes after it.
+// The buffer is the decoder's own from packet to packet: the library takes a reference while
+// it decodes and drops it when the packet is used up, so by the next packet the buffer is
+// unshared again and is refilled in place. A larger packet, or one the library still holds,
+// gets a new buffer.
+bool load_packet(AppleDecoderBridge* d, const uint8_t* packet, size_t packet_size) {
+    if (packet_size > kCapacityMax - AV_INPUT_BUFFER_PADDING_SIZE) return false;
+    AVPacket* p = d->packet;
+    size_t need = packet_size + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!p->buf || !av_buffer_is_writable(p->buf) || p->buf->size < need) {
+        av_packet_unref(p);
+        if (av_new_packet(p, static_cast<int>(packet_size)) != 0) return false;
+    } else {
+        p->data = p->buf->data;
+        p->size = static_cast<int>(packet_size);
+        std::memset(p->data + packet_size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     }
-    av_frame_unref(d->frame);
-    av_packet_unref(d->packet);
-    return ok;
+    std::memcpy(p->data, packet, packet_size);
+    return true;
+}
+
+// Decodes one packet into the decoder's frame; false when the library rejects it or it is not
+// exactly one 352-frame stereo s16 packet. The caller unreferences the frame.
+bool decode_packet(AppleDecoderBridge* d, const uint8_t* packet, size_t packet_size) {
+    return load_packet(d, packet, packet_size) && avcodec_send_packet(d->ctx, d->packet) == 0 &&
+           avcodec_receive_frame(d->ctx, d->frame) == 0 && d->frame->nb_samples == kFrames &&
+           d->frame->ch_layout.nb_channels == kChannels && d->frame->format == AV_SAMPLE_FMT_S16P;
+}
+
+// The decoded planar samples against the expected interleaved little-endian bytes, in place.
+bool decoded_equals(const AVFrame* f, const uint8_t* expected) {
+    const int16_t* l = reinterpret_cast<const int16_t*>(f->data[0]);
+    const int16_t* r = reinterpret_cast<const int16_t*>(f->data[1]);
+    uint32_t differ = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        const uint8_t* e = expected + 4 * i;  // left, then right, each little-endian
+        uint32_t want = uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16 | uint32_t{e[3]} << 24;
+        uint32_t got = uint32_t{static_cast<uint16_t>(l[i])} | uint32_t{static_cast<uint16_t>(r[i])} << 16;
+        differ |= got ^ want;
+    }
+    return differ == 0;
+}
+
+void interleave_decoded(const AVFrame* f, uint8_t* decoded) {
+    const int16_t* l = reinterpret_cast<const int16_t*>(f->data[0]);
+    const int16_t* r = reinterpret_cast<const int16_t*>(f->data[1]);
+    for (int i = 0; i < kFrames; ++i) {
+        uint16_t a = static_cast<uint16_t>(l[i]), b = static_cast<uint16_t>(r[i]);
+        decoded[4 * i] = static_cast<uint8_t>(a);
+        decoded[4 * i + 1] = static_cast<uint8_t>(a >> 8);
+        decoded[4 * i + 2] = static_cast<uint8_t>(b);
+        decoded[4 * i + 3] = static_cast<uint8_t>(b >> 8);
+    }
 }
 
 }  // namespace
@@ -352,7 +383,7 @@ int apple_alac_decoder_check(AppleDecoderBridge** slot, const uint8_t* cookie, s
                              size_t reason_size) {
     count(&g_stats.oracle_runs);
     auto fail = [&](const char* text) {
-        set_reason(reason, reason_size, "%s", text);
+        if (reason && reason_size) text_copy_field(reason, reason_size, text);
         count(&g_stats.oracle_failures);
         return 0;
     };
@@ -361,10 +392,12 @@ int apple_alac_decoder_check(AppleDecoderBridge** slot, const uint8_t* cookie, s
     quiet_library_once();
     AppleDecoderBridge* d = decoder_for(slot, cookie, cookie_size);
     if (!d) return fail("ALACDecoder::Init failed");
-    uint8_t decoded[kPcmBytes];
-    if (!decode_packet(d, packet, packet_size, decoded)) return fail("ALACDecoder rejected packet");
-    if (std::memcmp(decoded, expected_pcm, kPcmBytes) != 0) return fail("ALACDecoder PCM mismatch");
-    set_reason(reason, reason_size, "Apple decoder oracle byte-exact");
+    bool decoded = decode_packet(d, packet, packet_size);
+    bool same = decoded && decoded_equals(d->frame, expected_pcm);
+    av_frame_unref(d->frame);
+    if (!decoded) return fail("ALACDecoder rejected packet");
+    if (!same) return fail("ALACDecoder PCM mismatch");
+    if (reason && reason_size) text_copy_field(reason, reason_size, "Apple decoder oracle byte-exact");
     count(&g_stats.oracle_passes);
     return 1;
 }
@@ -374,7 +407,11 @@ int apple_alac_decode(AppleDecoderBridge** slot, const uint8_t* cookie, size_t c
     if (!slot || !cookie || !cookie_size || !packet || !packet_size || !decoded_pcm) return 0;
     quiet_library_once();
     AppleDecoderBridge* d = decoder_for(slot, cookie, cookie_size);
-    return d && decode_packet(d, packet, packet_size, decoded_pcm) ? 1 : 0;
+    if (!d) return 0;
+    bool decoded = decode_packet(d, packet, packet_size);
+    if (decoded) interleave_decoded(d->frame, decoded_pcm);
+    av_frame_unref(d->frame);
+    return decoded ? 1 : 0;
 }
 
 void apple_alac_decoder_free(AppleDecoderBridge* handle) { decoder_destroy(handle); }

@@ -142,7 +142,11 @@ struct OwnAttempt {
     char external[256];
 };
 
+// The frame is written into the state's kept buffer, which the attempt borrows until
+// give_back_frame.
 void attempt_own(AlacEncoderState* s, const int16_t* pcm, OwnAttempt* a, uint64_t* internal_counter) {
+    a->result.frame = s->own_frame;
+    s->own_frame = ByteBuffer{};
     qvown_ag0_encode(pcm, &a->result);
     if (a->result.ok && a->result.sendable) {
         a->internal_ok = qvown_oracle_check(a->result.frame.data, a->result.frame.len, pcm, a->internal,
@@ -154,6 +158,11 @@ void attempt_own(AlacEncoderState* s, const int16_t* pcm, OwnAttempt* a, uint64_
                                                       a->external, sizeof a->external) == 1;
         }
     }
+}
+
+void give_back_frame(AlacEncoderState* s, OwnAttempt* a) {
+    s->own_frame = a->result.frame;
+    a->result.frame = ByteBuffer{};
 }
 
 const char* rejection_reason(const OwnAttempt* a) {
@@ -182,7 +191,7 @@ bool encode_hybrid(AlacEncoderState* s, const int16_t* pcm, ByteBuffer* out) {
         }
         ok = escape_out(s, pcm, out);
     }
-    bytebuf_free(&a.result.frame);
+    give_back_frame(s, &a);
     return ok;
 }
 
@@ -242,7 +251,7 @@ bool encode_oracle_gold(AlacEncoderState* s, const int16_t* pcm, ByteBuffer* out
             }
         }
     }
-    bytebuf_free(&a.result.frame);
+    give_back_frame(s, &a);
     return ok;
 }
 
@@ -323,6 +332,7 @@ void alac_encoder_release(AlacEncoderState* s) {
     apple_alac_encoder_free(s->apple_encoder);
     apple_alac_decoder_free(s->apple_decoder);
     bytebuf_free(&s->cookie);
+    bytebuf_free(&s->own_frame);
     *s = AlacEncoderState{};
 }
 

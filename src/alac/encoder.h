@@ -30,6 +30,7 @@ struct AlacEncoderState {
     ByteBuffer cookie;                  // the 24-byte magic cookie
     AppleEncoderBridge* apple_encoder;  // modes 0 and 1 only
     AppleDecoderBridge* apple_decoder;  // the library decoder every check of this state uses
+    ByteBuffer own_frame;               // modes 3, 4: the own frame's buffer, kept from packet to packet
     uint8_t first_ok_logged;            // first accepted own frame (modes 3, 4)
     uint8_t first_fallback_logged;      // first fallback to the escape frame (modes 3, 4)
     uint8_t first_apple_packet_logged;  // first library-encoded packet (modes 0, 1)
@@ -64,7 +65,8 @@ struct AlacEncoderState {
 // one line on success. The state must be new or released.
 void alac_encoder_init(AlacEncoderState* state, AlacMode mode);
 
-// Frees the library encoder and the cookie and zeroes the whole state.
+// Frees the library encoder and decoder, the cookie and the own frame's buffer, and zeroes the
+// whole state.
 void alac_encoder_release(AlacEncoderState* state);
 
 // pcm: 704 samples, 352 interleaved stereo frames. On success `out` holds the ALAC packet; on

@@ -28,9 +28,16 @@ bool alac_escape_packet(const int16_t* pcm, ByteBuffer* out) {
     bool ok = bitwriter_grow(&w, kAlacEscapeFrameBytes + 8) && bitwriter_write(&w, kTagChannelPair, 3) &&
               bitwriter_write(&w, 0, 4) && bitwriter_write(&w, 0, 12) && bitwriter_write(&w, 0, 1) &&
               bitwriter_write(&w, 0, 2) && bitwriter_write(&w, 1, 1);
-    for (uint32_t i = 0; ok && i < kFrames * 2; ++i)
-        ok = bitwriter_write(&w, static_cast<uint16_t>(pcm[i]), 16);
-    ok = ok && bitwriter_write(&w, kTagEnd, 3);
+    if (ok) {
+        // The samples a frame (left, right) at a time through a sink: room for all of them and
+        // the END tag was made above.
+        BitSink sink = bitsink_begin(&w);
+        for (uint32_t i = 0; i < kFrames; ++i)
+            bitsink_put(&sink, uint64_t{static_cast<uint16_t>(pcm[2 * i])} << 16 | static_cast<uint16_t>(pcm[2 * i + 1]),
+                        32);
+        bitsink_put(&sink, kTagEnd, 3);
+        bitsink_end(&w, &sink);
+    }
     ok = ok && w.buf.len <= kAlacEscapeFrameBytes;
     *out = w.buf;
     if (!ok) out->len = 0;

@@ -5,6 +5,7 @@
 #include "alac/ag0.h"
 #include "alac/bitio.h"
 #include "alac/cookie.h"
+#include "common/text.h"
 
 // Own frame, bit offsets from the frame's start, most significant bit first:
 //    0  3  1   element tag: channel pair element
@@ -34,7 +35,7 @@ constexpr uint32_t kChannelHeaderHigh = 9;    // prediction mode 0, denominator 
 constexpr uint32_t kChannelHeaderLow = 0x80;  // pbFactor 4, no coefficients
 
 void set_reason(char* reason, size_t size, const char* text) {
-    if (reason && size) std::snprintf(reason, size, "%s", text);
+    if (reason && size) text_copy_field(reason, size, text);
 }
 
 bool write_channel_header(BitWriter* w) {
@@ -42,12 +43,17 @@ bool write_channel_header(BitWriter* w) {
            bitwriter_write(w, 0, 5);
 }
 
-bool write_frame(BitWriter* w, const int32_t* u, const int32_t* v) {
+// The most a frame can take: the header, and for each channel 352 value codes of at most
+// 9 + 17 bits, each followed by a zero-run code of at most 25 (a bound, never reached), the
+// END tag, and the room the coder's sink wants after its last byte.
+constexpr uint64_t kOwnFrameRoomBytes = (71 + 2 * kFrames * (9 + kValueWidth + 25) + 3) / 8 + 16;
+
+bool write_frame(BitWriter* w, const int16_t* pcm) {
     return bitwriter_write(w, kTagChannelPair, 3) && bitwriter_write(w, 0, 4) && bitwriter_write(w, 0, 12) &&
            bitwriter_write(w, 0, 1) && bitwriter_write(w, 0, 2) && bitwriter_write(w, 0, 1) &&
            bitwriter_write(w, 0, 8) && bitwriter_write(w, 0, 8) && write_channel_header(w) &&
-           write_channel_header(w) && ag0_encode_residuals(w, u, kFrames, kValueWidth) &&
-           ag0_encode_residuals(w, v, kFrames, kValueWidth) && bitwriter_write(w, kTagEnd, 3);
+           write_channel_header(w) && ag0_encode_stereo_channel(w, pcm, kFrames, kValueWidth) &&
+           ag0_encode_stereo_channel(w, pcm + 1, kFrames, kValueWidth) && bitwriter_write(w, kTagEnd, 3);
 }
 
 // Reads every field of a step in full before comparing, so running out inside a step gives
@@ -65,35 +71,23 @@ bool qvown_ag0_encode(const int16_t* pcm, OwnFrameResult* result) {
         set_reason(result->reason, sizeof result->reason, "qvOWN AG0 null PCM");
         return false;
     }
-    int32_t u[kFrames], v[kFrames];
-    for (uint32_t i = 0; i < kFrames; ++i) {
-        u[i] = pcm[2 * i];
-        v[i] = pcm[2 * i + 1];
-    }
-    BitWriter w;
-    bool written = bitwriter_init(&w, 1024) && write_frame(&w, u, v);
+    // Written straight into the result's buffer, made big enough for any frame first: a caller
+    // that keeps its result from packet to packet allocates once and copies nothing.
+    BitWriter w{result->frame, 0, 1};
+    w.buf.len = 0;
+    bool written = bitwriter_grow(&w, kOwnFrameRoomBytes) && write_frame(&w, pcm);
+    result->frame = w.buf;
     result->ok = 0;
     result->sendable = 0;
-    result->frame.len = 0;
-    bool have = false;
-    if (written && w.buf.len > 0) {
-        if (!result->frame.data) {
-            // A fresh result takes the writer's bytes as they are instead of copying them.
-            result->frame = w.buf;
-            w.buf = ByteBuffer{};
-            have = true;
-        } else {
-            have = bytebuf_append(&result->frame, w.buf.data, w.buf.len);
-        }
-    }
-    if (have) {
+    if (written && result->frame.len > 0) {
         result->ok = 1;
         result->sendable = result->frame.len <= kAlacMaxPacketBytes ? 1 : 0;
+    } else {
+        result->frame.len = 0;
     }
     set_reason(result->reason, sizeof result->reason,
                result->sendable ? "qvOWN AG0 compressed packet"
                                 : "qvOWN AG0 compressed candidate exceeds strict 1412-byte packet ceiling");
-    bitwriter_free(&w);
     return result->ok != 0;
 }
 

@@ -15,8 +15,9 @@ struct OwnFrameResult {
     char reason[256];
 };
 
-// pcm: 704 samples, 352 interleaved stereo frames. The caller passes an empty result and frees
-// `frame` afterwards. Returns `ok`.
+// pcm: 704 samples, 352 interleaved stereo frames. The caller passes a result whose `frame` is
+// empty or the buffer of an earlier result (its bytes are replaced, its storage reused), and
+// frees `frame` afterwards. Returns `ok`.
 bool qvown_ag0_encode(const int16_t* pcm, OwnFrameResult* result);
 
 // True when the frame decodes to exactly pcm; the reason names the result either way.

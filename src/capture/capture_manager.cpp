@@ -219,6 +219,33 @@ void health_check(CaptureManager* m, Turns* t, int64_t now) {
     }
 }
 
+// Between two turns. With the stream open the thread waits on it: a packet ends the wait at
+// once, and nothing else a turn acts on can change before the next health check (endpoint
+// events, silence and read errors are taken there), so that check's instant bounds the wait;
+// a stop cuts it short. Plain turns of 1 ms after frames and 5 ms without remain where a wait
+// would not end at the right moment: a turn that filled the whole read buffer may have left
+// input in the resampler; a read that failed may have left its packet queued, which would end
+// every wait at once; a closed stream (a failed cycle waiting for its retry) has nothing to
+// wait on.
+void turn_wait(CaptureManager* m, const Turns* t, size_t frames) {
+    CaptureDevice* dev = &m->device;
+    if (frames >= kCaptureReadFrames || !dev->open || !dev->stream || dev->last_hr < 0) {
+        audio_sleep_ms(frames > 0 ? 1 : 5);
+        return;
+    }
+    int64_t until_check = t->last_check_us + static_cast<int64_t>(kCaptureCheckIntervalUs) - now_i();
+    if (until_check <= 0) return;
+    uint32_t ms = static_cast<uint32_t>((until_check + 999) / 1000);
+    {
+        std::lock_guard<std::mutex> g(m->turn_lock);
+        m->turn_stream = dev->stream;
+    }
+    // The stop is read after the stream was published: a stop that comes later interrupts it.
+    if (!ld32(&m->stop)) audio_stream_wait(dev->stream, ms);
+    std::lock_guard<std::mutex> g(m->turn_lock);
+    m->turn_stream = nullptr;
+}
+
 void timed_retry(CaptureManager* m, Turns* t) {
     capture_health_set_state(m, kCaptureRestarting, 0, static_cast<uint64_t>(ld(&m->peak_ppm)), m->device.last_hr, 0);
     t->failed_cycles += 1;
@@ -246,13 +273,14 @@ void capture_health_set_state(CaptureManager* m, int64_t state, uint64_t idle_ms
                               int64_t event) {
     int64_t old = atomic_exchange64(&m->state, state);
     if (old == state) return;
+    capture_manager_signal(m);
     log_line("F17_CAPTURE_HEALTH state=%s epoch=%llu cap=%llu idle_ms=%llu peak_ppm=%llu hr=0x%08lx endpoint=%s",
              capture_health_name(state), static_cast<ull>(ld(&m->epoch)), static_cast<ull>(ld(&m->cap)),
              static_cast<ull>(idle_ms), static_cast<ull>(peak_ppm), hr32(hr), endpoint_event_name(event));
 }
 
 void capture_ring_write(CaptureManager* m, const int16_t* frames, size_t n) {
-    std::lock_guard<std::mutex> g(m->ring_lock);
+    std::unique_lock<std::mutex> g(m->ring_lock);
     CaptureRing* r = &m->ring;
     if (!r->storage || r->size == 0 || n == 0) return;
     if (n > r->size) {
@@ -272,6 +300,26 @@ void capture_ring_write(CaptureManager* m, const int16_t* frames, size_t n) {
     }
     r->count += k;
     r->write = static_cast<uint32_t>((static_cast<uint64_t>(r->write) + k) % r->size);
+    g.unlock();
+    capture_manager_signal(m);
+}
+
+uint64_t capture_manager_signals(CaptureManager* m) {
+    std::lock_guard<std::mutex> g(m->signal_lock);
+    return m->signals;
+}
+
+bool capture_manager_wait(CaptureManager* m, uint64_t seen, uint64_t timeout_us) {
+    std::unique_lock<std::mutex> g(m->signal_lock);
+    return m->signal_cv.wait_for(g, std::chrono::microseconds(timeout_us), [&] { return m->signals != seen; });
+}
+
+void capture_manager_signal(CaptureManager* m) {
+    {
+        std::lock_guard<std::mutex> g(m->signal_lock);
+        ++m->signals;
+    }
+    m->signal_cv.notify_all();
 }
 
 size_t capture_ring_take(CaptureManager* m, CaptureFrame* out, size_t cap) {
@@ -319,6 +367,7 @@ bool capture_reopen(CaptureManager* m, const char* reason, uint32_t cycle) {
             atomic_exchange32(&m->meter_ok, m->device.meter ? 1 : 0);
             atomic_store64(&m->last_data_us, t1);
             capture_health_set_state(m, kCaptureStarting, 0, 0, 0, 0);
+            capture_manager_signal(m);  // a new epoch
             log_line("F17_CAPTURE_OPENED reason=%s cycle=%u attempt=%u epoch=%llu endpoint_default=%d meter=%d clock=%d "
                      "open_ms=%llu",
                      why, cycle, attempt, static_cast<ull>(epoch), m->device.follow_default ? 1 : 0,
@@ -386,7 +435,7 @@ int capture_manager_thread(CaptureManager* m) {
             if (t->last_check_us == 0 || now - t->last_check_us >= kCaptureCheckIntervalUs) health_check(m, t, now);
             if (!dev->open && t->retry_at_us != 0 && now >= t->retry_at_us) timed_retry(m, t);
             if (ld32(&m->stop)) break;
-            audio_sleep_ms(frames > 0 ? 1 : 5);
+            turn_wait(m, t, frames);
         }
     }
     capture_release_all(dev);
@@ -422,6 +471,10 @@ bool capture_manager_start(CaptureManager* m, int32_t* cancel) {
 
 void capture_manager_stop(CaptureManager* m) {
     atomic_exchange32(&m->stop, 1);
+    {
+        std::lock_guard<std::mutex> g(m->turn_lock);
+        if (m->turn_stream) audio_stream_interrupt(m->turn_stream);
+    }
     if (m->thread.joinable()) m->thread.join();
     std::lock_guard<std::mutex> g(m->ring_lock);
     std::free(m->ring.storage);

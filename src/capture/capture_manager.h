@@ -50,6 +50,15 @@ struct CaptureManager {
     std::condition_variable ready_cv;
     bool ready;
     CaptureRing ring;  // under ring_lock
+    // The owner's wake-up: raised by every ring write, every open, every state change (what
+    // the owner's capture-event checks look at) and by capture_manager_signal.
+    std::mutex signal_lock;
+    std::condition_variable signal_cv;
+    uint64_t signals;  // under signal_lock
+    // The stream the thread is waiting on between two turns (under turn_lock), so that a stop
+    // can cut the wait short.
+    std::mutex turn_lock;
+    AudioStream* turn_stream;
     char endpoint_id[kCaptureIdCapacity];
     // Interlocked from here on.
     int32_t stop;
@@ -101,5 +110,13 @@ bool capture_manager_start(CaptureManager* m, int32_t* cancel = nullptr);
 void capture_manager_stop(CaptureManager* m);
 // Takes up to `cap` frames (at most 2,048) from the ring; returns the number taken.
 size_t capture_ring_take(CaptureManager* m, CaptureFrame* out, size_t cap);
-// Writes n frames into the ring, dropping the oldest when it would overflow.
+// Writes n frames into the ring, dropping the oldest when it would overflow; signals the owner.
 void capture_ring_write(CaptureManager* m, const int16_t* frames, size_t n);
+
+// The owner's wake-up. Take the count before looking at the ring and the counters; a wait with
+// that count returns at once when anything was signalled since, else at the first signal or
+// after `timeout_us`. True when woken by a signal.
+uint64_t capture_manager_signals(CaptureManager* m);
+bool capture_manager_wait(CaptureManager* m, uint64_t seen, uint64_t timeout_us);
+// Wakes a waiting owner (also for things outside the manager, such as a stop request).
+void capture_manager_signal(CaptureManager* m);

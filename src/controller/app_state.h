@@ -9,6 +9,8 @@
 #include "discovery/receiver.h"
 #include "platform/event.h"
 
+struct CaptureManager;
+
 enum SourceKind : int32_t { kSourceWasapi = 0, kSourceTone = 1, kSourceFile = 2 };
 
 constexpr size_t kStatusTextCapacity = 512;
@@ -37,7 +39,10 @@ struct PairTiming {
 
 struct AppState {
     int32_t running = 0;
-    int32_t stop_requested = 0;
+    int32_t stop_requested = 0;  // set through app_request_stop, which wakes the producer
+    // The producer's wait for captured audio, which a stop request must cut short (null: none).
+    std::mutex stop_wake_lock;
+    CaptureManager* stop_wake = nullptr;
     int32_t streaming_ready = 0;
     int64_t gain_mdb[kRoles] = {};
     std::thread controller_thread;

@@ -1,9 +1,11 @@
 #include "controller/pair_control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
+#include "capture/capture_manager.h"
 #include "common/log.h"
 #include "common/timebase.h"
 #include "controller/pair_thread.h"
@@ -44,8 +46,12 @@ void real_release(void*, PairWorker* w) {
     worker_process_release(&w->proc);
 }
 
+void real_wait_capture(void*, CaptureManager* m, uint64_t seen, uint64_t timeout_us) {
+    capture_manager_wait(m, seen, timeout_us);
+}
+
 const PairOps kRealOps = {nullptr,   real_now_us, real_sleep_ms, real_spawn, real_state,
-                          real_wait_all, real_kill, real_release, nullptr, 1};
+                          real_wait_all, real_kill, real_release, nullptr, 1, real_wait_capture};
 
 }  // namespace
 
@@ -65,6 +71,20 @@ void pair_set_gain(AppState* app, int32_t role, double gain_db) {
     atomic_exchange64(&app->gain_mdb[role], mdb);
     std::lock_guard<std::mutex> hold(app->block_lock);
     if (app->block) atomic_exchange64(&app->block->gain_mdb[role], mdb);
+}
+
+void pair_wait_capture(const AppState* app, CaptureManager* m, uint64_t seen, uint64_t timeout_us) {
+    const PairOps* ops = pair_ops(app);
+    if (ops->wait_capture)
+        ops->wait_capture(ops->ctx, m, seen, timeout_us);
+    else
+        ops->sleep_ms(ops->ctx, static_cast<uint32_t>(std::min<uint64_t>((timeout_us + 999) / 1000, UINT32_MAX)));
+}
+
+void app_request_stop(AppState* app) {
+    atomic_exchange32(&app->stop_requested, 1);
+    std::lock_guard<std::mutex> hold(app->stop_wake_lock);
+    if (app->stop_wake) capture_manager_signal(app->stop_wake);
 }
 
 bool pair_sleep_interruptible(AppState* app, uint32_t ms) {
@@ -145,7 +165,7 @@ void pair_stop(AppState* app) {
     atomic_exchange32(&app->resume_pending, 0);
     atomic_exchange32(&app->power_transition, 0);
     std::lock_guard<std::mutex> controller(app->controller_lock);
-    atomic_exchange32(&app->stop_requested, 1);
+    app_request_stop(app);
     {
         std::lock_guard<std::mutex> block(app->block_lock);
         if (app->block) block_request_stop(app->block);

@@ -32,6 +32,11 @@ void pair_stop(AppState* app);
 const PairOps* pair_ops(const AppState* app);
 inline uint64_t pair_now_us(const AppState* app) { return pair_ops(app)->now_us(pair_ops(app)->ctx); }
 inline void pair_sleep_ms(const AppState* app, uint32_t ms) { pair_ops(app)->sleep_ms(pair_ops(app)->ctx, ms); }
+// The producer's wait for captured audio (see PairOps::wait_capture).
+void pair_wait_capture(const AppState* app, CaptureManager* m, uint64_t seen, uint64_t timeout_us);
+
+// Sets the stop flag and wakes a producer that waits for captured audio.
+void app_request_stop(AppState* app);
 
 // Interlocked reads of the AppState's flags.
 inline int32_t app_flag(int32_t* f) { return atomic_cas32(f, 0, 0); }

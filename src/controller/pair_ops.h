@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capture/capture_manager.h"
 #include "common/shared_block.h"
 #include "platform/worker_process.h"
 
@@ -37,6 +38,9 @@ struct PairOps {
     const char* worker_exe;
     // 1: the pair start runs the process's PTP observer.
     uint8_t ptp_observer;
+    // Waits at most `timeout_us` for a signal of the capture manager after `seen` (see
+    // capture_manager_wait). Null: a sleep of the time-out, rounded up to whole milliseconds.
+    void (*wait_capture)(void* ctx, CaptureManager* m, uint64_t seen, uint64_t timeout_us);
 };
 
 // The real clock, sleeps and processes.

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -33,6 +34,8 @@ struct Producer {
     int64_t published;
     uint32_t prefill;
     double servo;
+    uint64_t servo_at_us;  // the previous servo step, once `servo_stepped`
+    bool servo_stepped;
     uint64_t start_us, last_data_us, last_ptp_us;
     bool ptp_published;
     CaptureSeen seen;
@@ -73,6 +76,8 @@ bool source_start(Producer& p) {
         }
         p.seen.epoch = atomic_load64(&p.mgr->epoch);
         p.seen.overruns = atomic_load64(&p.mgr->overruns);
+        std::lock_guard<std::mutex> hold(p.app->stop_wake_lock);
+        p.app->stop_wake = p.mgr;
     } else if (p.source == kSourceFile) {
         p.file = new (std::nothrow) FfmpegSource();
         char err[kFfmpegErrorCapacity] = "out of memory";
@@ -95,6 +100,10 @@ void source_end(Producer& p) {
         p.file = nullptr;
     }
     if (p.mgr) {
+        {
+            std::lock_guard<std::mutex> hold(p.app->stop_wake_lock);
+            p.app->stop_wake = nullptr;
+        }
         capture_manager_stop(p.mgr);
         delete p.mgr;
         p.mgr = nullptr;
@@ -207,6 +216,9 @@ void drain(Producer& p) {
 // Gathers frames until a packet is staged (or the source ends); the outcome when the call ends.
 End gather(Producer& p, bool* pad) {
     for (;;) {
+        // Taken before anything is looked at: whatever the capture manager (or a stop request)
+        // signals from here on ends the wait below at once.
+        uint64_t signals = p.source == kSourceWasapi ? capture_manager_signals(p.mgr) : 0;
         if (stop_requested(p)) {
             if (p.eof) {
                 *pad = true;
@@ -219,7 +231,14 @@ End gather(Producer& p, bool* pad) {
         atomic_exchange64(&p.b->lead, lead);
         if (p.source == kSourceWasapi) {
             declick_capture_events(&p.declick, &p.seen, &p.staged, p.mgr);
-            ServoOut s = servo_step(&p.servo, lead);
+            uint64_t t = now(p);
+            // The first step of a stream counts as one millisecond.
+            double elapsed_ms = !p.servo_stepped ? 1.0
+                                : t >= p.servo_at_us ? static_cast<double>(t - p.servo_at_us) / 1000.0
+                                                     : 0.0;
+            p.servo_at_us = t;
+            p.servo_stepped = true;
+            ServoOut s = servo_step(&p.servo, lead, elapsed_ms);
             atomic_exchange64(&p.b->asrc_ppm, s.asrc_ppm);
             atomic_exchange64(&p.mgr->ratio_ppm, s.ratio_ppm);
             if (p.declick.bridge_pending) {
@@ -246,10 +265,13 @@ End gather(Producer& p, bool* pad) {
                 continue;
             }
             if (p.source == kSourceWasapi) {
-                if (now(p) - p.last_data_us >= kStarvationUs) {
+                uint64_t t = now(p);
+                if (t - p.last_data_us >= kStarvationUs) {
                     return declick_starvation_fill(&p.declick, &p.staged) ? End::none : End::failure;
                 }
-                pair_sleep_ms(p.app, 1);
+                // Nothing can change before captured audio, a capture event or a stop arrives
+                // (each signals), or the starvation deadline comes.
+                pair_wait_capture(p.app, p.mgr, signals, p.last_data_us + kStarvationUs - t);
                 continue;
             }
             return End::failure;
@@ -262,15 +284,17 @@ End gather(Producer& p, bool* pad) {
 }
 
 // At the limit nothing can change before the slowest worker sends its next packet, which it
-// does at that packet's due time: sleep until then (in 1 ms steps near it, 20 ms at most), so
-// that the main process does not wake a thousand times a second for nothing.
+// does at that packet's due time, never before: sleep until then, rounded up to the next whole
+// millisecond (20 ms at most), and in 1 ms steps once it has passed, so that the main process
+// does not wake a thousand times a second for nothing, nor once more just before the due time.
 uint32_t read_ahead_sleep_ms(const Producer& p, int64_t minr) {
     if (atomic_load64(&p.b->go_gate) == 0) return 1;
     uint64_t due = due_counter(p.b, minr);
     uint64_t q = qpc_now();
     uint64_t f = qpc_frequency_cached();
     if (due <= q || f < 1000) return 1;
-    uint64_t ms = (due - q) / (f / 1000);
+    uint64_t per_ms = f / 1000;
+    uint64_t ms = (due - q + per_ms - 1) / per_ms;
     return ms < 1 ? 1 : (ms > 20 ? 20 : static_cast<uint32_t>(ms));
 }
 

@@ -137,7 +137,7 @@ void power_on_suspend(AppState* app, const char* event) {
         platform_power_inhibit_release();
         return;
     }
-    atomic_exchange32(&app->stop_requested, 1);
+    app_request_stop(app);
     int shared_stop = 0, lock_busy = 0;
     power_stop_block(app, &shared_stop, &lock_busy);
     app_set_status(app, "POWER_SUSPEND: stopping AirPlay session before sleep/hibernate");
@@ -176,7 +176,7 @@ void power_on_resume_critical(AppState* app, const char* event) {
         if (was_running || app_flag(&app->resume_armed) || app_flag(&app->power_transition)) {
             atomic_exchange32(&app->resume_armed, 1);
             atomic_exchange32(&app->power_transition, 1);
-            atomic_exchange32(&app->stop_requested, 1);
+            app_request_stop(app);
             int shared_stop = 0, lock_busy = 0;
             power_stop_block(app, &shared_stop, &lock_busy);
             log_line("POWER_RESUME_CRITICAL_RECOVERY cycle=%llu event=%s missed_suspend=1 was_running=%d "

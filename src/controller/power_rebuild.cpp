@@ -221,7 +221,7 @@ const PowerOps* power_default_ops() { return &kRealPowerOps; }
 void power_retire_session(AppState* app) {
     if (!app) return;
     std::lock_guard<std::mutex> controller(app->controller_lock);
-    atomic_exchange32(&app->stop_requested, 1);
+    app_request_stop(app);
     {
         std::lock_guard<std::mutex> block(app->block_lock);
         if (app->block) atomic_cas64(&app->block->stop_word, kStopRun, kStopRequested);

@@ -23,10 +23,15 @@ void tone_fill(double* phase, CaptureFrame* out, size_t n) {
 
 static int64_t round_ppm(double v) { return static_cast<int64_t>(std::round(v * 1000000.0)); }
 
-ServoOut servo_step(double* s, int64_t lead) {
+ServoOut servo_step(double* s, int64_t lead, double elapsed_ms) {
     double x = 1.0 + static_cast<double>(lead - kServoTargetLead) / static_cast<double>(kServoTargetLead) * kServoGain;
     double r = x < kServoMin ? kServoMin : (x < kServoMax ? x : kServoMax);
-    *s = 0.03 * r + 0.97 * *s;
+    if (elapsed_ms == 1.0) {
+        *s = 0.03 * r + 0.97 * *s;  // exactly the per-millisecond step
+    } else if (elapsed_ms > 0.0) {  // false for NaN too: no time has passed
+        double keep = std::pow(0.97, elapsed_ms < kServoMaxElapsedMs ? elapsed_ms : kServoMaxElapsedMs);
+        *s = r + (*s - r) * keep;
+    }
     double c = *s < kServoMin ? kServoMin : (*s < kServoMax ? *s : kServoMax);
     return ServoOut{round_ppm(*s), round_ppm(c)};
 }

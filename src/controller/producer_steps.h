@@ -26,11 +26,18 @@ void tone_fill(double* phase, CaptureFrame* out, size_t n);
 
 // One servo step for the lead seen: the smoothed value moves, and the two stored values are
 // its parts per million (the block's asrc_ppm; the resampler's ratio, clamped).
+//
+// The smoothing runs on elapsed time, not on calls: `elapsed_ms` since the previous step keeps
+// 0.97 of the old distance per millisecond, so a producer that wakes on data instead of every
+// millisecond has the same time constant. One millisecond is the plain 0.03 / 0.97 step; no
+// time (or a clock that went backwards, or NaN) leaves the value where it is; a long gap ends
+// at the target itself.
 struct ServoOut {
     int64_t asrc_ppm;
     int64_t ratio_ppm;
 };
-ServoOut servo_step(double* s, int64_t lead);
+constexpr double kServoMaxElapsedMs = 1000.0;  // 0.97^1000 is 6e-14: the target, without underflow
+ServoOut servo_step(double* s, int64_t lead, double elapsed_ms = 1.0);
 
 struct DeclickState {
     CaptureFrame last_published;

@@ -100,6 +100,8 @@ struct AudioBackend {
     void (*meter_close)(AudioMeter* m);
     uint64_t (*now_us)();
     void (*sleep_ms)(uint32_t ms);
+    int32_t (*stream_wait)(AudioStream* s, uint32_t ms);
+    void (*stream_interrupt)(AudioStream* s);
 };
 
 // The PulseAudio backend; the current one is used by every call below.
@@ -132,6 +134,12 @@ void audio_stream_close(AudioStream* s);
 int32_t audio_stream_next_packet_size(AudioStream* s, uint32_t* frames);
 int32_t audio_stream_get_buffer(AudioStream* s, AudioPacket* out);
 int32_t audio_stream_release_buffer(AudioStream* s, uint32_t frames);
+// Waits until a packet waits, the stream is interrupted or `ms` passed (a packet already
+// waiting, or an interrupt since the last wait, returns at once). The end of the stream does
+// not end the wait: the next packet-size call reports it.
+int32_t audio_stream_wait(AudioStream* s, uint32_t ms);
+// Ends the stream's current or next wait; callable from any thread while the stream is open.
+void audio_stream_interrupt(AudioStream* s);
 // The audio clock: frames delivered so far, counting at the output's rate.
 int32_t audio_clock_frequency(AudioStream* s, uint64_t* frequency);
 int32_t audio_clock_position(AudioStream* s, uint64_t* position, uint64_t* qpc100ns);

@@ -99,6 +99,8 @@ struct AudioStream {
     size_t frame_bytes = 0;
     // The queue between the main loop's thread and the capture thread.
     std::mutex qm;
+    std::condition_variable qcv;  // a packet was queued, or an interrupt
+    bool interrupted = false;
     struct Packet {
         std::vector<uint8_t> bytes;
         uint32_t frames;
@@ -497,7 +499,7 @@ void stream_read_cb(pa_stream* s, size_t, void* ud) {
             else
                 p.flags |= kAudioPacketSilent;  // a hole in the record: no data for these frames
             p.qpc100ns = now100 > span100 ? now100 - span100 : 0;
-            std::lock_guard<std::mutex> g(st->qm);
+            std::unique_lock<std::mutex> g(st->qm);
             p.devpos = st->delivered;
             st->delivered += frames;
             // Bounded like a device buffer: an unread backlog loses its oldest packets and the
@@ -517,6 +519,8 @@ void stream_read_cb(pa_stream* s, size_t, void* ud) {
             }
             st->queued_frames += frames;
             st->queue.push_back(std::move(p));
+            g.unlock();
+            st->qcv.notify_all();  // unlocked: the capture thread need not block on qm at once
         }
         pa_stream_drop(s);
     }
@@ -644,6 +648,23 @@ int32_t pulse_release_buffer(AudioStream* st, uint32_t) {
     return kAudioOk;
 }
 
+int32_t pulse_stream_wait(AudioStream* st, uint32_t ms) {
+    if (!st) return kAudioErrInvalidArg;
+    std::unique_lock<std::mutex> g(st->qm);
+    st->qcv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !st->queue.empty() || st->interrupted; });
+    st->interrupted = false;
+    return kAudioOk;
+}
+
+void pulse_stream_interrupt(AudioStream* st) {
+    if (!st) return;
+    {
+        std::lock_guard<std::mutex> g(st->qm);
+        st->interrupted = true;
+    }
+    st->qcv.notify_all();
+}
+
 int32_t pulse_clock_frequency(AudioStream* st, uint64_t* f) {
     if (!st) return kAudioErrInvalidArg;
     *f = st->rate;
@@ -754,7 +775,8 @@ const AudioBackend kPulseBackend = {
     pulse_mix_format,      pulse_stream_init,     pulse_stream_start,     pulse_stream_stop,
     pulse_stream_close,    pulse_next_packet_size, pulse_get_buffer,      pulse_release_buffer,
     pulse_clock_frequency, pulse_clock_position,  pulse_meter_open,       pulse_meter_peak,
-    pulse_meter_close,     pulse_now_us,          pulse_sleep_ms,
+    pulse_meter_close,     pulse_now_us,          pulse_sleep_ms,         pulse_stream_wait,
+    pulse_stream_interrupt,
 };
 
 std::atomic<const AudioBackend*> g_backend{&kPulseBackend};
@@ -793,3 +815,5 @@ int32_t audio_meter_peak(AudioMeter* m, float* peak) { return be()->meter_peak(m
 void audio_meter_close(AudioMeter* m) { be()->meter_close(m); }
 uint64_t audio_now_us() { return be()->now_us(); }
 void audio_sleep_ms(uint32_t ms) { be()->sleep_ms(ms); }
+int32_t audio_stream_wait(AudioStream* s, uint32_t ms) { return be()->stream_wait(s, ms); }
+void audio_stream_interrupt(AudioStream* s) { be()->stream_interrupt(s); }

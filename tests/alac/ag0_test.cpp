@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "alac/ag0_reference.h"
 #include "alac/fixtures.h"
 
 namespace {
@@ -137,6 +138,117 @@ TEST(Ag0Coder, BadArgumentsFail) {
     BitReader none = bitreader_make(nullptr, 0);
     EXPECT_FALSE(ag0_decode_rice(&none, 1, 1, 17, &out));
     EXPECT_EQ(none.ok, 0);
+}
+
+// Channels of every kind the coder meets: silence, runs of zeros broken by small values (zero
+// runs, runs of length 0), a run longer than the longest run code, noise at rising levels,
+// the 16-bit extremes, music, and wide values that only the wider escapes hold.
+std::vector<std::pair<std::string, std::vector<int32_t>>> channel_kinds() {
+    std::vector<std::pair<std::string, std::vector<int32_t>>> kinds;
+    uint32_t x = 0x2545F491u;
+    auto next = [&x] { return alac_fixtures::xorshift32(&x); };
+    kinds.push_back({"silence", std::vector<int32_t>(352, 0)});
+    std::vector<int32_t> sparse(352, 0);
+    for (int i = 0; i < 352; i += 1 + static_cast<int>(next() % 40)) sparse[i] = static_cast<int32_t>(next() % 7) - 3;
+    kinds.push_back({"sparse", sparse});
+    std::vector<int32_t> long_run(70000, 0);
+    long_run[0] = 3;
+    long_run[65540] = -2;
+    kinds.push_back({"run past the longest run code", long_run});
+    for (int32_t amp : {1, 40, 300, 5000, 32767}) {
+        std::vector<int32_t> v(352);
+        for (int32_t& s : v) s = static_cast<int32_t>(next() % (2u * amp + 1)) - amp;
+        kinds.push_back({"noise " + std::to_string(amp), v});
+    }
+    std::vector<int32_t> extremes(352);
+    for (int i = 0; i < 352; ++i) extremes[i] = i % 3 ? -32768 : 32767;
+    kinds.push_back({"extremes", extremes});
+    alac_fixtures::Packet m = alac_fixtures::music(3);
+    std::vector<int32_t> music(352);
+    for (int i = 0; i < 352; ++i) music[i] = m[2 * i];
+    kinds.push_back({"music", music});
+    std::vector<int32_t> wide(352);
+    for (int i = 0; i < 352; ++i) wide[i] = static_cast<int32_t>(next()) >> (i % 16);
+    wide[5] = INT32_MIN;
+    wide[6] = INT32_MAX;
+    kinds.push_back({"wide values", wide});
+    return kinds;
+}
+
+// The word-wide writer against the bit-by-bit coder, starting at every bit offset of a byte (so
+// that codes straddle every byte and word boundary), for escape widths from none to 32.
+TEST(Ag0Coder, WritesTheBitsOfTheBitByBitCoder) {
+    for (const auto& [name, values] : channel_kinds()) {
+        for (uint32_t width : {0u, 16u, 17u, 24u, 32u}) {
+            for (uint32_t offset = 0; offset < 8; ++offset) {
+                ag0_reference::Writer want;
+                want.put(0x55, offset);
+                ag0_reference::encode(&want, values, width);
+                BitWriter w;
+                ASSERT_TRUE(bitwriter_init(&w, 0));
+                ASSERT_TRUE(bitwriter_write(&w, 0x55, offset));
+                ASSERT_TRUE(ag0_encode_residuals(&w, values.data(), static_cast<uint32_t>(values.size()), width));
+                EXPECT_EQ(w.bit_count, want.bits) << name << " width " << width << " offset " << offset;
+                EXPECT_EQ(std::vector<uint8_t>(w.buf.data, w.buf.data + w.buf.len), want.bytes)
+                    << name << " width " << width << " offset " << offset;
+                bitwriter_free(&w);
+            }
+        }
+    }
+}
+
+// The reader's fast path (one load while eight bytes remain) and its hand-over to the exact
+// readers near the end: at every cut of the data, and with single bits flipped, the same
+// verdict, reader position, `ok` and values as the bit-by-bit reader.
+TEST(Ag0Coder, ReadsAsTheBitByBitReaderAtEveryCutAndFlip) {
+    for (const auto& [name, values] : channel_kinds()) {
+        if (values.size() > 352) continue;  // the long run is covered by the round trips
+        for (uint32_t width : {16u, 17u, 32u}) {
+            for (uint32_t offset : {0u, 3u, 7u}) {
+                ag0_reference::Writer coded;
+                coded.put(0, offset);
+                ag0_reference::encode(&coded, values, width);
+                coded.put(7, 3);  // as in a frame, something follows the channel
+                auto compare = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
+                    // A heap copy of exactly these bytes, so that the sanitizers see any read past them.
+                    std::vector<uint8_t> data(bytes);
+                    const uint8_t* p = data.empty() ? reinterpret_cast<const uint8_t*>("") : data.data();
+                    ag0_reference::Reader ref{p, static_cast<int64_t>(data.size())};
+                    ref.bit_pos = offset;
+                    BitReader r = bitreader_make(p, static_cast<int64_t>(data.size()));
+                    r.bit_pos = offset;
+                    const uint32_t n = static_cast<uint32_t>(values.size());
+                    std::vector<int32_t> want(n, 0x5A5A5A5A), got(n, 0x5A5A5A5A);
+                    bool want_ok = ag0_reference::decode(&ref, want.data(), n, width);
+                    bool got_ok = ag0_decode_residuals(&r, got.data(), n, width);
+                    EXPECT_EQ(got_ok, want_ok) << what;
+                    EXPECT_EQ(r.bit_pos, ref.bit_pos) << what;
+                    EXPECT_EQ(r.ok, ref.ok) << what;
+                    EXPECT_EQ(got, want) << what;
+                };
+                std::string where = name + " width " + std::to_string(width) + " offset " + std::to_string(offset);
+                for (size_t len = 0; len <= coded.bytes.size(); ++len)
+                    compare(std::vector<uint8_t>(coded.bytes.begin(), coded.bytes.begin() + static_cast<long>(len)),
+                            where + " cut at " + std::to_string(len));
+                for (uint64_t bit = 0; bit < coded.bits; bit += 5) {
+                    std::vector<uint8_t> flipped = coded.bytes;
+                    flipped[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+                    compare(flipped, where + " bit " + std::to_string(bit) + " flipped");
+                }
+            }
+        }
+    }
+}
+
+TEST(Ag0Coder, RoundTripsEveryKindOfChannel) {
+    for (const auto& [name, values] : channel_kinds()) {
+        Coded c = code(values, 32);
+        BitReader r = bitreader_make(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+        std::vector<int32_t> back(values.size(), 12345);
+        ASSERT_TRUE(ag0_decode_residuals(&r, back.data(), static_cast<uint32_t>(values.size()), 32)) << name;
+        EXPECT_EQ(back, values) << name;
+        EXPECT_EQ(r.bit_pos, c.bits) << name;
+    }
 }
 
 }  // namespace

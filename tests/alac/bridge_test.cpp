@@ -146,6 +146,13 @@ TEST(DecoderOracle, ReasonsForEachWayAPacketCanFail) {
     bytebuf_free(&own.frame);
     Packet other = p;
     other[501] ^= 0x40;
+    // The decoded planar samples are compared with the interleaved bytes in place: a change in
+    // either byte of either channel, at the first and the last frame, must show.
+    Packet first_left_low = p, first_right_high = p, last_left_high = p, last_right_low = p;
+    first_left_low[0] ^= 0x01;
+    first_right_high[1] ^= 0x4000;
+    last_left_high[702] ^= static_cast<int16_t>(0x8000);
+    last_right_low[703] ^= 0x80;
     std::vector<uint8_t> garbage(200, 0xFF);
     std::vector<uint8_t> bad_cookie(cookie, cookie + 8);  // too short for the decoder
     // The silent escape frame marked partial with a count of 100 frames: it decodes, but to
@@ -170,6 +177,10 @@ TEST(DecoderOracle, ReasonsForEachWayAPacketCanFail) {
     std::vector<uint8_t> good_cookie(cookie, cookie + 24);
     const Case cases[] = {
         {"one sample differs", &good_cookie, &frame, &other, "ALACDecoder PCM mismatch"},
+        {"first left sample, low byte", &good_cookie, &frame, &first_left_low, "ALACDecoder PCM mismatch"},
+        {"first right sample, high byte", &good_cookie, &frame, &first_right_high, "ALACDecoder PCM mismatch"},
+        {"last left sample, high byte", &good_cookie, &frame, &last_left_high, "ALACDecoder PCM mismatch"},
+        {"last right sample, low byte", &good_cookie, &frame, &last_right_low, "ALACDecoder PCM mismatch"},
         {"garbage packet", &good_cookie, &garbage, &p, "ALACDecoder rejected packet"},
         {"fewer frames than a packet", &good_cookie, &partial, &p, "ALACDecoder rejected packet"},
         {"short cookie", &bad_cookie, &frame, &p, "ALACDecoder::Init failed"},

@@ -34,6 +34,14 @@ inline Packet fixed_case(int c) {
     return p;
 }
 
+// One step of the 32-bit xorshift generator the coder tests draw their noise from.
+inline uint32_t xorshift32(uint32_t* x) {
+    *x ^= *x << 13;
+    *x ^= *x >> 17;
+    *x ^= *x << 5;
+    return *x;
+}
+
 // The self-tests' noise blocks: xorshift32 from 0x13579BDF, amplitudes by block mod 5.
 inline std::vector<Packet> noise_blocks(int count) {
     static const int32_t kAmp[5] = {255, 1023, 4095, 16383, 32767};
@@ -42,9 +50,7 @@ inline std::vector<Packet> noise_blocks(int count) {
     for (int b = 0; b < count; ++b) {
         Packet p(704);
         for (int s = 0; s < 704; ++s) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
+            xorshift32(&x);
             int32_t c = static_cast<int32_t>(x & 0xFFFFu) - 32768;
             p[s] = static_cast<int16_t>(kAmp[b % 5] * c / 32768);
         }
@@ -57,9 +63,7 @@ inline Packet full_scale_noise(uint32_t seed) {
     Packet p(704);
     uint32_t x = seed ? seed : 1;
     for (int16_t& s : p) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
+        xorshift32(&x);
         s = static_cast<int16_t>(static_cast<uint16_t>(x >> 7));
     }
     return p;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "alac/ag0_reference.h"
 #include "alac/escape.h"
 #include "alac/fixtures.h"
 
@@ -184,6 +185,58 @@ TEST(Oracle, EscapeFrameIsNotACompressedFrame) {
     bytebuf_free(&esc);
 }
 
+// Frames of the packets a stream meets; each one sendable or not, and the bytes of each the
+// bit-by-bit coder's.
+std::vector<Named> frame_sources() {
+    std::vector<Named> v = all_packets();
+    for (int64_t i = 0; i < 6; ++i) v.push_back({"music" + std::to_string(i), music(i * 17)});
+    return v;
+}
+
+TEST(OwnFrame, BytesAreTheBitByBitCodersInAReusedBuffer) {
+    OwnFrameResult r{};
+    // The buffer a state keeps: any earlier bytes in it must not show through.
+    ASSERT_TRUE(bytebuf_resize(&r.frame, 8192));
+    std::memset(r.frame.data, 0xFF, 8192);
+    for (const Named& n : frame_sources()) {
+        ASSERT_TRUE(qvown_ag0_encode(n.pcm.data(), &r)) << n.name;
+        EXPECT_EQ(std::vector<uint8_t>(r.frame.data, r.frame.data + r.frame.len),
+                  ag0_reference::own_frame(n.pcm.data()))
+            << n.name;
+        EXPECT_EQ(r.sendable != 0, r.frame.len <= 1412) << n.name;
+    }
+    bytebuf_free(&r.frame);
+}
+
+// Every cut of a frame, and flipped bits, give the reason the field-by-field check with the
+// bit-by-bit reader gives: the fast reader hands over to the exact one near the end without
+// changing a verdict.
+TEST(Oracle, EveryCutAndFlipGivesTheBitByBitCheckersReason) {
+    std::vector<Named> sources = {{"case2", fixed_case(2)}, {"silence", Packet(704, 0)}, {"music", music(40)},
+                                  {"noise", noise_blocks(4)[3]}};
+    for (const Named& n : all_packets())
+        if (n.name == "sparse") sources.push_back(n);
+    for (const Named& n : sources) {
+        Encoded e = encode(n.pcm);
+        ASSERT_TRUE(e.sendable) << n.name;
+        auto compare = [&](const std::vector<uint8_t>& frame, const std::string& what) {
+            std::vector<uint8_t> heap(frame);  // exactly these bytes, for the sanitizers
+            bool pass;
+            std::string got = check(heap, n.pcm, &pass);
+            EXPECT_EQ(got, ag0_reference::oracle(heap.data(), heap.size(), n.pcm.data())) << n.name << " " << what;
+            EXPECT_EQ(pass, got == "qvOWN AG0 internal oracle byte-exact") << n.name << " " << what;
+        };
+        for (size_t len = 0; len <= e.frame.size(); ++len)
+            compare(std::vector<uint8_t>(e.frame.begin(), e.frame.begin() + static_cast<long>(len)),
+                    "cut at " + std::to_string(len));
+        for (size_t bit = 0; bit < e.frame.size() * 8; bit += 3) {
+            std::vector<uint8_t> f = e.frame;
+            f[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+            compare(f, "bit " + std::to_string(bit) + " flipped");
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -191,12 +244,7 @@ namespace {
 // The check reads whatever it is given without reading past it and never passes garbage.
 TEST(Oracle, RandomBytesNeverPassNorReadPastTheEnd) {
     uint32_t x = 0xC0FFEEu;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
+    auto next = [&x] { return xorshift32(&x); };
     Packet silent(704, 0);
     OwnFrameResult r{};
     ASSERT_TRUE(qvown_ag0_encode(silent.data(), &r));

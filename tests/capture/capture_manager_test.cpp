@@ -375,6 +375,45 @@ TEST(CaptureManager, RingDropsTheOldestAndCountsOneOverrun) {
     std::free(m->ring.storage);
 }
 
+// Between turns the thread waits on the stream: a packet ends the wait at once, the next health
+// check bounds it when nothing comes, and a stop cuts it short.
+TEST(CaptureManager, TurnWaitsEndOnAPacketTheNextCheckOrAStop) {
+    {
+        // Nothing comes: the checks still run every 250 ms, each at its instant.
+        Harness h;
+        h.start();
+        ASSERT_TRUE(h.at(2 * S + 10 * MS));
+        ASSERT_EQ(h.fake.meter_reads.size(), 9u);
+        for (size_t i = 0; i < h.fake.meter_reads.size(); ++i)
+            EXPECT_EQ(h.fake.meter_reads[i], kT0 + static_cast<int64_t>(i) * 250 * MS) << "check " << i;
+    }
+    {
+        // Every packet is taken in the instant it arrives, at any packet spacing.
+        for (uint32_t spacing_ms : {3u, 10u, 40u}) {
+            Harness h;
+            h.fake.feeding = true;
+            h.fake.packet_ms = spacing_ms;
+            h.start();
+            for (int64_t t = 100 * MS; t <= 1 * S; t += static_cast<int64_t>(spacing_ms) * MS) {
+                ASSERT_TRUE(h.at(t));
+                EXPECT_EQ(h.fake.packets_delivered, h.fake.packets_fed) << spacing_ms << " ms at " << t;
+            }
+            EXPECT_GT(h.fake.packets_fed, 0u);
+        }
+    }
+    {
+        // A stop in the middle of a wait ends it: the thread ends within the next millisecond.
+        Harness h;
+        h.start();
+        ASSERT_TRUE(h.at(1 * S + 100 * MS));
+        capture_manager_stop(h.m.get());  // the harness's own thread: nothing to join here
+        EXPECT_FALSE(h.at(1 * S + 101 * MS)) << "the thread still waits";
+        h.fake.release();  // a thread still waiting runs on to its check, sees the stop and ends
+        h.th.join();
+        EXPECT_LE(h.fake.now(), kT0 + 1 * S + 101 * MS);
+    }
+}
+
 TEST(CaptureManager, HealthNames) {
     const std::pair<int64_t, const char*> names[] = {{0, "STARTING"}, {1, "ACTIVE"},     {2, "QUIET"},  {3, "SUSPECT"},
                                                      {4, "RESTARTING"}, {5, "FAILED"}, {6, "UNKNOWN"}, {-1, "UNKNOWN"}};

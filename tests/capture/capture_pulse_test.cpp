@@ -3,10 +3,12 @@
 // into them, and what happens when outputs change or the daemon goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "capture/capture_manager.h"
@@ -223,30 +225,85 @@ namespace {
 
 // What waits unread is bounded like a device buffer: a reader that comes back late gets the
 // newest audio, and the first packet after the loss says so.
-TEST(PulseCapture, AnUnreadBacklogIsADiscontinuity) {
-    PulseDaemon daemon({{"main", "float32le", 48000}});
-    ASSERT_TRUE(daemon.start()) << daemon.error;
-    TonePlayer tone(daemon.server(), "main", 1000.0, 0.5);
-    ASSERT_TRUE(eventually([&] { return tone.started(); }));
-    auto d = std::make_unique<CaptureDevice>();
-    capture_device_prepare(d.get());
-    char err[256];
-    ASSERT_TRUE(capture_open_loopback(d.get(), "main", err, sizeof err)) << err;
+// Runs a wait of 20 s on the stream in a thread; true when it ended within 10 s (a bound
+// against hanging: only a packet or an interrupt ends it that soon).
+template <typename Then>
+bool wait_ends_early(AudioStream* s, Then then) {
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        audio_stream_wait(s, 20000);
+        done = true;
+    });
+    then();
+    bool early = eventually([&] { return done.load(); }, 10000);
+    waiter.join();
+    return early;
+}
+
+// A loopback device on the sink "main" of a daemon of its own, while a tone plays into it.
+struct TonedDevice {
+    PulseDaemon daemon{{{"main", "float32le", 48000}}};
+    std::unique_ptr<TonePlayer> tone;
+    std::unique_ptr<CaptureDevice> d = std::make_unique<CaptureDevice>();
     int16_t out[2 * 2048];
-    ASSERT_TRUE(eventually([&] {
+    std::string error;
+    // Starts it all and reads until more than `packets` packets came; false with `error`.
+    bool start(uint64_t packets) {
+        if (!daemon.start()) return error = daemon.error, false;
+        tone = std::make_unique<TonePlayer>(daemon.server(), "main", 1000.0, 0.5);
+        if (!eventually([&] { return tone->started(); })) return error = "the tone did not start", false;
+        capture_device_prepare(d.get());
+        char err[256];
+        if (!capture_open_loopback(d.get(), "main", err, sizeof err)) return error = err, false;
+        if (!eventually([&] {
+                drain();
+                return d->packets > packets;
+            }))
+            return error = "no packets", false;
+        return true;
+    }
+    void drain() {
         while (capture_read_packets(d.get(), out, 2048) > 0) {
         }
-        return d->packets > 10;
-    }));
+    }
+    ~TonedDevice() { capture_release_all(d.get()); }
+};
+
+// The capture thread's wait between turns: a packet ends it, and so does an interrupt (from
+// another thread, also one that came before the wait began).
+TEST(PulseCapture, AStreamWaitEndsOnAPacketOrAnInterrupt) {
+    TonedDevice t;
+    ASSERT_TRUE(t.start(3)) << t.error;
+    AudioStream* s = t.d->stream;
+    t.drain();
+    EXPECT_TRUE(wait_ends_early(s, [] {})) << "a packet did not end the wait";
+    uint32_t waiting = 0;
+    EXPECT_EQ(audio_stream_next_packet_size(s, &waiting), kAudioOk);
+    EXPECT_GT(waiting, 0u);
+
+    // Corked, nothing more comes: only the interrupt can end the wait.
+    ASSERT_EQ(audio_stream_stop(s), kAudioOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what was under way arrives
+    t.drain();
+    EXPECT_TRUE(wait_ends_early(s, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        audio_stream_interrupt(s);
+    })) << "the interrupt did not end the wait";
+    audio_stream_interrupt(s);
+    EXPECT_TRUE(wait_ends_early(s, [] {})) << "an interrupt before the wait was lost";
+}
+
+TEST(PulseCapture, AnUnreadBacklogIsADiscontinuity) {
+    TonedDevice t;
+    ASSERT_TRUE(t.start(10)) << t.error;
+    CaptureDevice* d = t.d.get();
     EXPECT_EQ(d->discontinuities, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(kCaptureBufferMs * 3));
     uint64_t before = d->packets;
-    while (capture_read_packets(d.get(), out, 2048) > 0) {
-    }
+    t.drain();
     EXPECT_GE(d->discontinuities, 1u);
     // No more than the buffer's worth waited (10 ms packets).
     EXPECT_LE(d->packets - before, kCaptureBufferMs / 10 + 2);
-    capture_release_all(d.get());
 }
 
 }  // namespace

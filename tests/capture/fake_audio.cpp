@@ -206,6 +206,7 @@ int32_t f_meter_open(AudioServer*, AudioEndpoint* ep, AudioMeter** out) {
 }
 int32_t f_meter_peak(AudioMeter*, float* p) {
     std::lock_guard<std::mutex> g(F().m);
+    F().meter_reads.push_back(F().now());
     *p = F().peak;
     return F().meter_error;
 }
@@ -218,12 +219,34 @@ void f_meter_close(AudioMeter* m) {
 uint64_t f_now() { return static_cast<uint64_t>(F().now()); }
 void f_sleep(uint32_t ms) { F().advance(ms); }
 
+// As a sleep, in 1 ms steps, ending at the first step that finds a packet (or an interrupt).
+int32_t f_wait(AudioStream* s, uint32_t ms) {
+    FakeAudio& f = F();
+    auto* st = as<FakeAudio::Stream>(s);
+    for (uint32_t i = 0;; ++i) {
+        {
+            std::lock_guard<std::mutex> g(f.m);
+            if (!st->queue.empty() || st->interrupted || i >= ms) {
+                st->interrupted = false;
+                return kAudioOk;
+            }
+        }
+        f.advance(1);
+    }
+}
+
+void f_interrupt(AudioStream* s) {
+    std::lock_guard<std::mutex> g(F().m);
+    as<FakeAudio::Stream>(s)->interrupted = true;
+}
+
 }  // namespace
 
 const AudioBackend FakeAudio::kBackend = {
     f_connect, f_disconnect, f_default,   f_by_id,      f_endpoint_id, f_endpoint_release, f_register, f_unregister,
     f_mix_format, f_stream_init, f_start, f_stop,       f_close,       f_next,             f_get,      f_release,
     f_clock_freq, f_clock_pos, f_meter_open, f_meter_peak, f_meter_close, f_now,            f_sleep,
+    f_wait,       f_interrupt,
 };
 
 FakeAudio::FakeAudio() {
@@ -304,6 +327,7 @@ void FakeAudio::feed_locked() {
         p.qpc = static_cast<uint64_t>(now_) * 10;
         st->devpos += p.frames;
         st->queue.push_back(std::move(p));
+        packets_fed++;
     }
     next_flags = 0;
 }

@@ -64,6 +64,8 @@ public:
     // ---- Record of what happened ----
     std::vector<int64_t> connect_times;
     uint64_t packets_delivered = 0;
+    uint64_t packets_fed = 0;
+    std::vector<int64_t> meter_reads;  // the clock at every peak read
     int servers_open = 0, streams_open = 0, meters_open = 0, endpoints_held = 0;
 
     static FakeAudio* current;
@@ -76,6 +78,7 @@ public:
         bool started = false;
         int32_t ended = 0;
         int32_t read_error = 0, clock_error = 0;
+        bool interrupted = false;
         struct Packet {
             std::vector<uint8_t> bytes;
             uint32_t frames, flags;

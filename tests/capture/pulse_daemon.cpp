@@ -3,6 +3,7 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -236,6 +237,8 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
 
 TonePlayer::TonePlayer(const std::string& server, const std::string& sink, Signal signal, unsigned rate) {
     thread_ = std::thread([this, server, sink, signal, rate] {
+        // Named, so that a benchmark can tell the player's threads from the program's.
+        pthread_setname_np(pthread_self(), "quorvel-tplay");
         pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, 2};
         int err = 0;
         // A short buffer, as a desktop player keeps: the sink then renders in small blocks.

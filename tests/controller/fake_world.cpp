@@ -10,6 +10,7 @@ FakeWorld::FakeWorld() : app_(std::make_unique<AppState>()) {
     ops_.ctx = this;
     ops_.now_us = &FakeWorld::now_us;
     ops_.sleep_ms = &FakeWorld::sleep_ms;
+    ops_.wait_capture = &FakeWorld::wait_capture;
     ops_.spawn = &FakeWorld::spawn;
     ops_.state = &FakeWorld::state;
     ops_.wait_all = &FakeWorld::wait_all;
@@ -99,6 +100,19 @@ void FakeWorld::sleep_ms(void* ctx, uint32_t ms) {
         w->act(b);
     }
     if (w->on_sleep) w->on_sleep(w, b, ms);
+}
+
+void FakeWorld::wait_capture(void* ctx, CaptureManager* m, uint64_t seen, uint64_t timeout_us) {
+    auto* w = static_cast<FakeWorld*>(ctx);
+    PairSharedBlock* b = w->block();
+    {
+        std::lock_guard<std::mutex> hold(w->mu);
+        w->capture_waits.push_back({w->clock_us, timeout_us, b ? atomic_load64(&b->published) : 0});
+    }
+    if (w->on_capture_wait && w->on_capture_wait(w, m, seen, timeout_us)) return;
+    std::lock_guard<std::mutex> hold(w->mu);
+    w->clock_us += timeout_us;
+    w->act(b);
 }
 
 int FakeWorld::spawn(void* ctx, int role, const char* const* argv, PairWorker* pw) {

@@ -51,6 +51,15 @@ public:
     std::function<void(FakeWorld*, PairSharedBlock*)> on_state;
     // Every requested sleep, in order, and the sleeps of pair_sleep_interruptible's slices.
     std::vector<uint32_t> sleeps;
+    // The producer's waits for captured audio: the clock when each began and its time-out. A
+    // wait passes its whole time-out as a sleep does, unless `on_capture_wait` returns true
+    // (it has waited itself, e.g. on the manager); then the clock stays.
+    struct CaptureWait {
+        uint64_t at_us, timeout_us;
+        int64_t published;  // the block's count when the wait began
+    };
+    std::vector<CaptureWait> capture_waits;
+    std::function<bool(FakeWorld*, CaptureManager*, uint64_t seen, uint64_t timeout_us)> on_capture_wait;
     std::vector<std::vector<std::string>> argvs;
     std::vector<FakeProcess> procs;
     uint64_t clock_us = 1000000;
@@ -73,6 +82,7 @@ private:
     void act(PairSharedBlock* b);
     static uint64_t now_us(void* ctx);
     static void sleep_ms(void* ctx, uint32_t ms);
+    static void wait_capture(void* ctx, CaptureManager* m, uint64_t seen, uint64_t timeout_us);
     static int spawn(void* ctx, int role, const char* const* argv, PairWorker* w);
     static WorkerRun state(void* ctx, const PairWorker* w, int32_t* code);
     static bool wait_all(void* ctx, PairWorker* const* list, size_t n, uint32_t timeout_ms, int* err);

@@ -167,6 +167,51 @@ TEST(ProducerServo, MovesTowardTheRatioOfTheLead) {
     EXPECT_EQ(first.asrc_ppm, 999955);  // 0.03 x 0.9985 + 0.97
 }
 
+// The smoothing follows elapsed time: a step over k ms moves s as far as k steps of 1 ms.
+TEST(ProducerServo, AStepCoversTheTimeSinceThePreviousOne) {
+    struct Case {
+        const char* what;
+        double s0;
+        int64_t lead;
+        double elapsed_ms;
+        int one_ms_steps;  // the same move in 1 ms steps (0: s stays)
+    };
+    const Case cases[] = {
+        {"one millisecond is the plain step", 1.0, 0, 1.0, 1},
+        {"ten milliseconds are ten steps", 1.0, 0, 10.0, 10},
+        {"ten milliseconds toward a high lead", 0.999, 8, 10.0, 10},
+        {"half a second", 1.0015, 3, 500.0, 500},
+        {"no time: no move", 1.0007, 0, 0.0, 0},
+        {"a clock that went back: no move", 1.0007, 0, -5.0, 0},
+        {"NaN: no move", 1.0007, 0, std::nan(""), 0},
+    };
+    for (const Case& c : cases) {
+        double by_time = c.s0, by_steps = c.s0;
+        ServoOut a = servo_step(&by_time, c.lead, c.elapsed_ms);
+        ServoOut b{};
+        for (int i = 0; i < c.one_ms_steps; ++i) b = servo_step(&by_steps, c.lead);
+        EXPECT_NEAR(by_time, by_steps, 1e-12) << c.what;
+        if (c.one_ms_steps > 0) {
+            EXPECT_EQ(a.asrc_ppm, b.asrc_ppm) << c.what;
+            EXPECT_EQ(a.ratio_ppm, b.ratio_ppm) << c.what;
+        } else {
+            EXPECT_EQ(by_time, c.s0) << c.what;
+            EXPECT_EQ(a.asrc_ppm, std::llround(c.s0 * 1e6)) << c.what;
+        }
+    }
+    // The plain step is bit for bit the per-call filter.
+    double s = 1.0004;
+    servo_step(&s, 2, 1.0);
+    EXPECT_EQ(s, 0.03 * (1.0 + (2.0 - 6.0) / 6.0 * 0.0015) + 0.97 * 1.0004);
+    // A stall of an hour lands on the target, not on something an underflow made up.
+    for (double gap : {3600000.0, 1e300, static_cast<double>(INFINITY)}) {
+        double g = 1.0;
+        ServoOut out = servo_step(&g, 0, gap);
+        EXPECT_EQ(out.asrc_ppm, 998500) << gap;
+        EXPECT_TRUE(std::isfinite(g)) << gap;
+    }
+}
+
 TEST(ProducerServo, RatioIsClampedWhileTheSmoothedValueIsNot) {
     double s = 1.01;  // outside the bounds, as a value carried from far away would be
     ServoOut out = servo_step(&s, 6);
