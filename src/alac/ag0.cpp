@@ -280,6 +280,10 @@ inline uint64_t load_be64(const uint8_t* p) {
 // to 16, so a code takes at most 9 + 16 bits, an escape 9 + escape_width (at most 41). The
 // value codes' k = 1 (a plain unary count) comes out of the general rule too: its one low bit
 // is always stepped back. Gives the bits the code took.
+// With `PowerOfTwoLess` m is 2^k - 1 (every value code's), and q * m is taken as (q << k) - q:
+// the decoder's next k waits on this value, and a shift and a subtraction are quicker than a
+// look-up of m and a multiply.
+template <bool PowerOfTwoLess>
 inline uint32_t decode_in_window(uint64_t window, uint32_t m, uint32_t k, uint32_t escape_width, uint32_t* out) {
     uint32_t ones = static_cast<uint32_t>(__builtin_clzll(~window | 1u));
     if (__builtin_expect(ones >= kEscapeOnes, 0)) {
@@ -287,20 +291,47 @@ inline uint32_t decode_in_window(uint64_t window, uint32_t m, uint32_t k, uint32
         return kEscapeOnes + escape_width;
     }
     uint32_t t = static_cast<uint32_t>((window << (ones + 1u)) >> (64u - k));
+    uint32_t qm = PowerOfTwoLess ? (ones << k) - ones : ones * m;
     if (t >= 2) {
-        *out = ones * m + t - 1u;
+        *out = qm + t - 1u;
         return ones + 1u + k;
     }
-    *out = ones * m;
+    *out = qm;
     return ones + k;
 }
 
 }  // namespace
 
+namespace {
+
+// Where the decoded values go: into an array, or compared with one channel of interleaved PCM
+// as they come (the check of a frame then needs no copy of the values and no second pass).
+struct StoreValues {
+    int32_t* out;
+    void value(uint32_t i, int32_t v) { out[i] = v; }
+    void zeros(uint32_t i, uint32_t z) {
+        for (uint32_t j = 0; j < z; ++j) out[i + j] = 0;
+    }
+};
+
+struct CompareWithChannel {
+    const int16_t* pcm;  // pcm[2 * i] is value i's sample
+    uint32_t first;      // the first value whose low 16 bits differ from its sample; none yet: count
+    uint32_t none;
+    void value(uint32_t i, int32_t v) {
+        if (__builtin_expect(static_cast<uint16_t>(v) != static_cast<uint16_t>(pcm[2 * i]), 0) && first == none)
+            first = i;
+    }
+    void zeros(uint32_t i, uint32_t z) {
+        for (uint32_t j = 0; j < z; ++j) value(i + j, 0);
+    }
+};
+
 // While eight whole bytes remain from the byte of the next bit, every code lies inside them
 // and is decoded straight from one 64-bit load. Near the end the exact readers take over, so
 // a code cut short fails exactly where, and leaves the reader exactly as, they say.
-bool ag0_decode_residuals(BitReader* r, int32_t* out, uint32_t count, uint32_t value_width) {
+template <typename Values>
+bool decode_values(BitReader* r, Values& values, uint32_t count, uint32_t value_width) {
     const uint8_t* data = r->data;
     uint64_t size = data && r->size > 0 ? static_cast<uint64_t>(r->size) : 0;
     // Below this bit position the byte of the next bit has eight bytes from it.
@@ -311,17 +342,16 @@ bool ag0_decode_residuals(BitReader* r, int32_t* out, uint32_t count, uint32_t v
     uint32_t i = 0;
     while (i < count) {
         uint32_t k = value_k(mb);
-        uint32_t m = kDivisors.of_k[k].m;
         uint32_t n;
         if (__builtin_expect(pos < fast_end, 1)) {
-            pos += decode_in_window(load_be64(data + (pos >> 3)) << (pos & 7u), m, k, value_width, &n);
+            pos += decode_in_window<true>(load_be64(data + (pos >> 3)) << (pos & 7u), 0, k, value_width, &n);
         } else {
             r->bit_pos = pos;
-            if (!ag0_decode_rice(r, m, k, value_width, &n)) return false;
+            if (!ag0_decode_rice(r, kDivisors.of_k[k].m, k, value_width, &n)) return false;
             pos = r->bit_pos;
         }
         uint32_t v = n + zmode;
-        out[i++] = sample_of(v);
+        values.value(i++, sample_of(v));
         mb = next_mean(mb, v);
         zmode = 0;
         if (__builtin_expect(n > kMeanClamp, 0)) {
@@ -332,10 +362,10 @@ bool ag0_decode_residuals(BitReader* r, int32_t* out, uint32_t count, uint32_t v
         if (i == count) break;
         zmode = 1;
         k = run_k(mb);
-        m = kDivisors.of_k[k].m;
+        uint32_t m = kDivisors.of_k[k].m;
         uint32_t z;
         if (pos < fast_end) {
-            pos += decode_in_window(load_be64(data + (pos >> 3)) << (pos & 7u), m, k, kRunWidth, &z);
+            pos += decode_in_window<false>(load_be64(data + (pos >> 3)) << (pos & 7u), m, k, kRunWidth, &z);
         } else {
             r->bit_pos = pos;
             if (!ag0_decode_zero_run(r, m, k, &z)) return false;
@@ -345,10 +375,26 @@ bool ag0_decode_residuals(BitReader* r, int32_t* out, uint32_t count, uint32_t v
             r->bit_pos = pos;
             return false;
         }
-        for (uint32_t j = 0; j < z; ++j) out[i++] = 0;
+        values.zeros(i, z);
+        i += z;
         mb = 0;
         if (z >= kLongestRun) zmode = 0;
     }
     r->bit_pos = pos;
     return r->ok != 0;
+}
+
+}  // namespace
+
+bool ag0_decode_residuals(BitReader* r, int32_t* out, uint32_t count, uint32_t value_width) {
+    StoreValues values{out};
+    return decode_values(r, values, count, value_width);
+}
+
+bool ag0_check_stereo_channel(BitReader* r, const int16_t* pcm, uint32_t frames, uint32_t value_width,
+                              uint32_t* first_mismatch) {
+    CompareWithChannel values{pcm, frames, frames};
+    bool ok = decode_values(r, values, frames, value_width);
+    *first_mismatch = values.first;
+    return ok;
 }

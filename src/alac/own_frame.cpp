@@ -122,19 +122,22 @@ bool qvown_oracle_check(const uint8_t* frame, size_t frame_len, const int16_t* p
     if (!read_fields(&r, kByteWidths, hdr, 2) || hdr[0] != kChannelHeaderHigh || hdr[1] != kChannelHeaderLow)
         return fail("qvOWN oracle unexpected V parameters");
 
-    int32_t u[kFrames], v[kFrames];
-    if (!ag0_decode_residuals(&r, u, kFrames, kValueWidth)) return fail("qvOWN oracle U decode failed");
-    if (!ag0_decode_residuals(&r, v, kFrames, kValueWidth)) return fail("qvOWN oracle V decode failed");
+    // Each channel is compared with its samples while it is read; a decode failure, then the END
+    // tag, still come before any difference, and the difference named is the first frame that
+    // differs in either channel.
+    uint32_t first_u, first_v;
+    if (!ag0_check_stereo_channel(&r, pcm, kFrames, kValueWidth, &first_u))
+        return fail("qvOWN oracle U decode failed");
+    if (!ag0_check_stereo_channel(&r, pcm + 1, kFrames, kValueWidth, &first_v))
+        return fail("qvOWN oracle V decode failed");
 
     uint32_t end;
     if (!bitreader_read(&r, 3, &end) || end != kTagEnd) return fail("qvOWN oracle missing ALAC end tag");
 
-    for (uint32_t i = 0; i < kFrames; ++i) {
-        if (static_cast<uint16_t>(u[i]) != static_cast<uint16_t>(pcm[2 * i]) ||
-            static_cast<uint16_t>(v[i]) != static_cast<uint16_t>(pcm[2 * i + 1])) {
-            if (reason && reason_size) std::snprintf(reason, reason_size, "qvOWN oracle PCM mismatch at frame %u", i);
-            return false;
-        }
+    uint32_t first = first_u < first_v ? first_u : first_v;
+    if (first < kFrames) {
+        if (reason && reason_size) std::snprintf(reason, reason_size, "qvOWN oracle PCM mismatch at frame %u", first);
+        return false;
     }
     set_reason(reason, reason_size, "qvOWN AG0 internal oracle byte-exact");
     return true;

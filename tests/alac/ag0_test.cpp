@@ -225,6 +225,23 @@ TEST(Ag0Coder, ReadsAsTheBitByBitReaderAtEveryCutAndFlip) {
                     EXPECT_EQ(r.bit_pos, ref.bit_pos) << what;
                     EXPECT_EQ(r.ok, ref.ok) << what;
                     EXPECT_EQ(got, want) << what;
+                    // The channel check reads the same bytes the same way and names the first
+                    // value whose low 16 bits differ from the samples that were coded.
+                    std::vector<int16_t> pcm(2 * n, 0x7E7E);
+                    for (uint32_t i = 0; i < n; ++i) pcm[2 * i] = static_cast<int16_t>(values[i]);
+                    BitReader c = bitreader_make(p, static_cast<int64_t>(data.size()));
+                    c.bit_pos = offset;
+                    uint32_t first = 0xDEAD;
+                    EXPECT_EQ(ag0_check_stereo_channel(&c, pcm.data(), n, width, &first), want_ok) << what;
+                    EXPECT_EQ(c.bit_pos, ref.bit_pos) << what;
+                    EXPECT_EQ(c.ok, ref.ok) << what;
+                    if (want_ok) {
+                        uint32_t want_first = 0;
+                        while (want_first < n && static_cast<uint16_t>(want[want_first]) ==
+                                                     static_cast<uint16_t>(values[want_first]))
+                            ++want_first;
+                        EXPECT_EQ(first, want_first) << what;
+                    }
                 };
                 std::string where = name + " width " + std::to_string(width) + " offset " + std::to_string(offset);
                 for (size_t len = 0; len <= coded.bytes.size(); ++len)
