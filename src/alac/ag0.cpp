@@ -21,8 +21,20 @@ uint32_t lead(uint32_t x) { return x ? static_cast<uint32_t>(__builtin_clz(x)) :
 
 // k of a value code: 31 - lead((mb >> 9) + 3), at most kb. The argument is at least 3, so the
 // index of its top bit is exactly that.
+// The decoder's next code waits on this k: on x86 the top bit's index is taken straight from
+// bsr (the compiler's 31 ^ clz leaves two xors that cancel on the loop's critical path).
+inline uint32_t top_bit_index(uint32_t x) {
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t index;
+    __asm__("bsr %1, %0" : "=r"(index) : "rm"(x) : "cc");
+    return index;
+#else
+    return static_cast<uint32_t>(__builtin_clz(x)) ^ 31u;
+#endif
+}
+
 uint32_t value_k(uint32_t mb) {
-    uint32_t k = static_cast<uint32_t>(__builtin_clz((mb >> kMeanShift) + 3u)) ^ 31u;
+    uint32_t k = top_bit_index((mb >> kMeanShift) + 3u);
     return k < kKb ? k : kKb;
 }
 
