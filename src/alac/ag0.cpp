@@ -148,9 +148,13 @@ namespace {
 
 // Every Stride-th value of x, count of them. The codes go through a sink: the room for the
 // longest codes the values could take is made once, before the first.
-template <size_t Stride, typename Value>
+// With `Pairs` (escape widths up to kPairedWidth, so that two codes take at most 56 bits), two
+// value codes in a row that need no zero run between them go out as one sink put.
+constexpr uint32_t kPairedWidth = 19;
+
+template <size_t Stride, bool Pairs, typename Value>
 bool encode_values(BitWriter* w, const Value* x, uint32_t count, uint32_t value_width) {
-    if (value_width > 32) return false;
+    if (value_width > 32 || (Pairs && value_width > kPairedWidth)) return false;
     uint64_t value_code_bits = kEscapeOnes + value_width > kMaxCodeBits ? kEscapeOnes + value_width : kMaxCodeBits;
     if (!bitwriter_make_room(w, uint64_t{count} * (value_code_bits + kMaxCodeBits))) return false;
     BitSink sink = bitsink_begin(w);
@@ -162,9 +166,18 @@ bool encode_values(BitWriter* w, const Value* x, uint32_t count, uint32_t value_
         ++i;
         uint32_t n = v - zmode;
         CodeField f = code_field(n, value_k(mb), value_width);
-        bitsink_put(&sink, f.bits, f.len);
         mb = next_mean(mb, v);
         zmode = 0;
+        if (Pairs && __builtin_expect(n <= kMeanClamp && (mb & 0x3FFFFFFFu) >= kZeroRunMean && i < count, 1)) {
+            // The next value follows directly (no run, zmode 0): its code joins this one.
+            v = code_value(x[i * Stride]);
+            ++i;
+            n = v;
+            CodeField g = code_field(n, value_k(mb), value_width);
+            mb = next_mean(mb, v);
+            f = {f.bits << g.len | g.bits, f.len + g.len};
+        }
+        bitsink_put(&sink, f.bits, f.len);
         if (__builtin_expect(n > kMeanClamp, 0)) {
             mb = kMeanClamp;
             continue;
@@ -192,11 +205,13 @@ bool encode_values(BitWriter* w, const Value* x, uint32_t count, uint32_t value_
 }  // namespace
 
 bool ag0_encode_residuals(BitWriter* w, const int32_t* x, uint32_t count, uint32_t value_width) {
-    return encode_values<1>(w, x, count, value_width);
+    return value_width <= kPairedWidth ? encode_values<1, true>(w, x, count, value_width)
+                                       : encode_values<1, false>(w, x, count, value_width);
 }
 
 bool ag0_encode_stereo_channel(BitWriter* w, const int16_t* pcm, uint32_t frames, uint32_t value_width) {
-    return encode_values<2>(w, pcm, frames, value_width);
+    return value_width <= kPairedWidth ? encode_values<2, true>(w, pcm, frames, value_width)
+                                       : encode_values<2, false>(w, pcm, frames, value_width);
 }
 
 // Most codes lie whole within the next 32 bits: decode them from one look-ahead. False when
