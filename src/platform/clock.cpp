@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 
 uint64_t platform_counter_now() {
     timespec ts{};
@@ -38,10 +39,28 @@ void platform_sleep_until(uint64_t counter) {
     (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
 
+namespace {
+
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000ll + t.tv_nsec; }
+
+}  // namespace
+
 uint64_t platform_realtime_to_counter(uint64_t realtime_ns) {
-    timespec rt{}, mono{};
-    clock_gettime(CLOCK_REALTIME, &rt);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    int64_t distance = (static_cast<int64_t>(rt.tv_sec) - mono.tv_sec) * 1000000000ll + (rt.tv_nsec - mono.tv_nsec);
+    // The distance between the two clocks is read with the real-time clock between two reads of
+    // the counter: a thread preempted between two reads would otherwise move every stamp it
+    // converts by the whole preemption. The tightest of a few brackets wins, its middle taken.
+    constexpr int kTries = 8;
+    constexpr int64_t kTightNs = 4000;
+    int64_t best_gap = INT64_MAX, distance = 0;
+    for (int i = 0; i < kTries && best_gap > kTightNs; ++i) {
+        timespec before{}, rt{}, after{};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        clock_gettime(CLOCK_REALTIME, &rt);
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        int64_t gap = ns_of(after) - ns_of(before);
+        if (gap < 0 || gap >= best_gap) continue;
+        best_gap = gap;
+        distance = ns_of(rt) - (ns_of(before) + gap / 2);
+    }
     return static_cast<uint64_t>(static_cast<int64_t>(realtime_ns) - distance);
 }
