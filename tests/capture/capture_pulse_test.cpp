@@ -3,6 +3,7 @@
 // into them, and what happens when outputs change or the daemon goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -52,17 +53,28 @@ bool collect(CaptureManager* m, size_t frames, Collected* out) {
         15000);
 }
 
+// The tone's frequency from its upward zero crossings, over the stretches where it played
+// unbroken: a player that fell behind on a busy machine leaves silence in the sink, and the
+// cycles around such a gap say nothing of the tone's pitch.
 double frequency_hz(const std::vector<int16_t>& v, size_t from) {
-    size_t crossings = 0;
-    size_t first = 0, last = 0;
+    std::vector<size_t> at;
     for (size_t i = from + 1; i < v.size(); ++i)
-        if (v[i - 1] < 0 && v[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
+        if (v[i - 1] < 0 && v[i] >= 0) at.push_back(i);
+    if (at.size() < 3) return 0;
+    std::vector<size_t> periods;
+    for (size_t k = 1; k < at.size(); ++k) periods.push_back(at[k] - at[k - 1]);
+    std::vector<size_t> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    double typical = static_cast<double>(sorted[sorted.size() / 2]);
+    size_t cycles = 0, frames = 0;
+    for (size_t p : periods)
+        if (p > typical * 0.75 && p < typical * 1.25) {
+            ++cycles;
+            frames += p;
         }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * 44100.0 / static_cast<double>(last - first);
+    // Most of the window must be the tone, else the measure means nothing.
+    if (frames == 0 || frames < (at.back() - at.front()) * 9 / 10) return 0;
+    return static_cast<double>(cycles) * 44100.0 / static_cast<double>(frames);
 }
 
 const std::vector<NullSinkSpec> kSinks = {
