@@ -18,20 +18,49 @@ import threading
 import time
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+SO_TIMESTAMPING = getattr(socket, "SO_TIMESTAMPING", 37)
+# Software stamps of sent datagrams, only the stamp on the error queue (no copy of the packet).
+TX_STAMP_FLAGS = (1 << 1) | (1 << 4) | (1 << 11)  # TX_SOFTWARE | SOFTWARE | OPT_TSONLY
 SYNC, DELAY_REQ, FOLLOW_UP, DELAY_RESP, ANNOUNCE = 0, 1, 8, 9, 11
 FIT_SAMPLES = 64
 
 
 def realtime_minus_monotonic():
-    """The offset between the two clocks, read with the monotonic clock after the real one, so
-    that a converted stamp is never earlier than the event (at most the read gap later)."""
-    for _ in range(5):
+    """The offset between the two clocks: the real one read between two reads of the monotonic
+    one, the tightest of a few brackets, so that a thread preempted (or waiting for the
+    interpreter lock) between two reads does not move the stamps it converts. The later
+    monotonic read is taken, so that a converted stamp is never earlier than the event (at most
+    the bracket later)."""
+    best_gap, offset = None, 0
+    for _ in range(8):
         m1 = time.monotonic_ns()
         r = time.clock_gettime_ns(time.CLOCK_REALTIME)
         m2 = time.monotonic_ns()
-        if m2 - m1 < 20_000:
+        if best_gap is None or m2 - m1 < best_gap:
+            best_gap, offset = m2 - m1, r - m2
+        if best_gap < 20_000:
             break
-    return r - m2
+    return offset
+
+
+def send_stamped(sock, msg, to, fallback_mono):
+    """Sends an event message and returns its kernel send stamp (CLOCK_MONOTONIC ns), as a
+    receiver's hardware stamps its Sync and Delay_Req; the time read before the send when the
+    kernel gives none."""
+    sock.sendto(msg, to)
+    for _ in range(8):
+        try:
+            _, anc, _, _ = sock.recvmsg(2048, 512, socket.MSG_ERRQUEUE | socket.MSG_DONTWAIT)
+        except (BlockingIOError, InterruptedError):
+            return fallback_mono
+        except OSError:
+            return fallback_mono
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPING and len(value) >= 16:
+                sec, nsec = struct.unpack("qq", value[:16])
+                if sec or nsec:
+                    return sec * 1_000_000_000 + nsec - realtime_minus_monotonic()
+    return fallback_mono
 
 
 def read_time(b):
@@ -94,6 +123,7 @@ class PtpFollower:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if stamped:
             s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPING, TX_STAMP_FLAGS)
         s.bind((self.host, port))
         return s
 
@@ -154,12 +184,11 @@ class PtpFollower:
     def send_delay_req(self):
         self.delay_req_seq = (self.delay_req_seq + 1) & 0xFFFF
         msg = header(DELAY_REQ, 44, 0x0251760000ABCDEF, self.delay_req_seq, 1) + bytes(10)
-        t3 = self.clock.now()
         try:
-            self.event.sendto(msg, (self.master_ip, 319))
+            sent = send_stamped(self.event, msg, (self.master_ip, 319), time.monotonic_ns())
         except OSError:
             return
-        self.delay_reqs[self.delay_req_seq] = t3
+        self.delay_reqs[self.delay_req_seq] = self.clock.of_mono(sent)
 
     def take(self, data, rx_local):
         if len(data) < 34 or (data[1] & 0x0F) != 2:
@@ -228,7 +257,7 @@ class PtpFollower:
         self.general.sendto(header(ANNOUNCE, 64, self.own_clock_id, seq, 5) + body, (self.master_ip, 320))
 
     def send_own_sync(self, seq):
-        t1 = self.clock.now()
-        self.event.sendto(header(SYNC, 44, self.own_clock_id, seq, 0, 0x0200) + bytes(10), (self.master_ip, 319))
+        sync = header(SYNC, 44, self.own_clock_id, seq, 0, 0x0200) + bytes(10)
+        t1 = self.clock.of_mono(send_stamped(self.event, sync, (self.master_ip, 319), time.monotonic_ns()))
         self.general.sendto(header(FOLLOW_UP, 44, self.own_clock_id, seq, 2) + write_time(t1),
                             (self.master_ip, 320))
