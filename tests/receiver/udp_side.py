@@ -64,6 +64,15 @@ def add_arguments(p):
                    help="announce a better grandmaster of its own and never follow the sender's")
 
 
+def kernel_stamp(anc):
+    """The kernel's receive stamp (CLOCK_REALTIME ns) of a datagram, None when it gave none."""
+    for level, kind, value in anc:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+            sec, nsec = struct.unpack("qq", value[:16])
+            return sec * 1_000_000_000 + nsec
+    return None
+
+
 class UdpSide:
     def __init__(self, args, family, host, report):
         self.args = args
@@ -73,6 +82,7 @@ class UdpSide:
         self.data = self._bind(socket.SOCK_DGRAM)
         self.data.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.control = self._bind(socket.SOCK_DGRAM)
+        self.control.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.timing = self._bind(socket.SOCK_DGRAM)
         self.sender_ip = None
         self.sender_timing_port = 0
@@ -88,6 +98,11 @@ class UdpSide:
         self.audio_count = 0
         self.decrypt_fail = 0
         self.before_sync = 0
+        # The kernel's receive stamp (real time) of the first sync or anchor packet, set once by
+        # the control thread; the audio thread orders its packets against it.
+        self.play_stamp = None
+        self.play_event = threading.Event()
+        self.sync_waited = False
         self.other_datagrams = 0
         self.rtx_asked = 0
         self.rtx_ok = 0
@@ -251,10 +266,9 @@ class UdpSide:
             except OSError:
                 return
             arrival = time.monotonic_ns()
-            for level, kind, value in anc:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
-                    sec, nsec = struct.unpack("qq", value[:16])
-                    arrival = sec * 1_000_000_000 + nsec - ptp_side.realtime_minus_monotonic()
+            stamp = kernel_stamp(anc)
+            if stamp is not None:
+                arrival = stamp - ptp_side.realtime_minus_monotonic()
             if len(pkt) < 36 or pkt[0] != 0x80 or (pkt[1] & 0x7F) != 0x60:
                 self.other_datagrams += 1
                 continue
@@ -268,7 +282,7 @@ class UdpSide:
                 self.originals[seq] = pkt
                 if len(self.originals) > 4096:
                     self.originals.pop(next(iter(self.originals)))
-            if not self.playing:
+            if not self.after_sync(stamp):
                 self.before_sync += 1
                 continue
             self.schedule(seq, ts)
@@ -276,6 +290,25 @@ class UdpSide:
                 self.decoder.stdin.write(struct.pack("<IHIQ", len(alac), seq, ts, arrival) + alac)
                 self.decoder.stdin.flush()
             self.retransmission_asks(seq)
+
+    def after_sync(self, stamp):
+        """Whether an audio packet came after the first sync: the two sockets' threads run in
+        any order on a busy machine, so the kernel's receive stamps decide, and a sync the
+        control thread has not taken yet is waited for (once, bounded)."""
+        if not self.play_event.is_set() and not self.sync_waited:
+            self.sync_waited = True
+            until = time.monotonic() + 5
+            while self.running and time.monotonic() < until and not self.play_event.wait(0.05):
+                pass
+        if not self.play_event.is_set():
+            return False
+        return stamp is None or self.play_stamp is None or stamp >= self.play_stamp
+
+    def started_playing(self, anc):
+        if not self.play_event.is_set():
+            self.play_stamp = kernel_stamp(anc)
+            self.play_event.set()
+        self.playing = True
 
     def schedule(self, seq, ts):
         """The playout instant of a packet from the last anchor and the PTP follower."""
@@ -313,7 +346,7 @@ class UdpSide:
         self.control.settimeout(0.1)
         while self.running:
             try:
-                data, anc, _, _ = self.control.recvmsg(4096)
+                data, anc, _, _ = self.control.recvmsg(4096, 256)
                 arrival = time.monotonic_ns()
             except socket.timeout:
                 continue
@@ -322,13 +355,13 @@ class UdpSide:
             if len(data) == 20 and data[1] == 0xD4:
                 counter, ts, ntp, ts2 = struct.unpack(">HIQI", data[2:20])
                 self.syncs += 1
-                self.playing = True
+                self.started_playing(anc)
                 self.report("sync", b0=data[0], counter=counter, rtp_ts=ts, ntp=ntp, rtp_ts2=ts2, arrival_ns=arrival)
             elif len(data) == 28 and data[1] == 0xD7:
                 counter, ts_less, ptp_ns, ts, clock_id = struct.unpack(">HIQIQ", data[2:28])
                 self.anchors += 1
                 self.anchor = (ts, ptp_ns)
-                self.playing = True
+                self.started_playing(anc)
                 self.report("anchor", b0=data[0], counter=counter, rtp_ts=ts, latency=(ts - ts_less) & 0xFFFFFFFF,
                             ptp_ns=ptp_ns, clock_id=clock_id, arrival_ns=arrival)
             elif len(data) >= 4 and data[1] == 0xD6:
@@ -377,7 +410,9 @@ class UdpSide:
 
     def foreign_probe(self):
         """Requests from 127.0.0.2 must get no answer: the sender serves only its receiver."""
-        time.sleep(0.5)
+        # Once the stream runs, so that there is a packet to ask for.
+        while self.running and not self.originals:
+            time.sleep(0.02)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             s.bind(("127.0.0.2", 0))
