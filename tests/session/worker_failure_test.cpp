@@ -94,11 +94,16 @@ TEST(WorkerDeadline, TrickledSetupReplyFailsAtItsDeadlineAndTeardownStaysShort) 
         WorkerScenario sc;
         sc.receiver_args = {"--trickle", std::string("SETUP=") + every};
         sc.stop_word = 0;
-        sc.end_wait_ms = 3000;  // past the harness's 20 s wait for set-up: far less than 15 s more
+        sc.setup_wait_ms = 90000;  // bounds against hanging: the worker ends by itself
+        sc.end_wait_ms = 30000;
         WorkerResult res = run_worker_scenario(sc);
         ASSERT_TRUE(res.started);
         EXPECT_FALSE(res.ready);
         EXPECT_EQ(res.exit_code, 33) << res.worker_stderr;
+        // From the TEARDOWN to the end: its short time-outs, far from another 15 s.
+        ASSERT_NE(res.teardown_seen_ns, 0u);
+        ASSERT_NE(res.exit_seen_ns, 0u);
+        EXPECT_LT(res.exit_seen_ns - res.teardown_seen_ns, 7500000000ull);
         EXPECT_EQ(res.setup_stage, 6);
         EXPECT_EQ(res.failure_detail, "encrypted RTSP reply deadline exceeded");
         EXPECT_EQ(res.teardown_sent, 1);

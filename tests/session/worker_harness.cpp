@@ -251,10 +251,13 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
         });
     int code = -1;
     bool exited = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sc.setup_wait_ms);
     bool released = false;
     while (!(atomic_load64(&b->setup_mask) & (int64_t{1} << r))) {
+        if (res.teardown_seen_ns == 0 && atomic_load64(&b->teardown_sent[r]) != 0)
+            res.teardown_seen_ns = static_cast<uint64_t>(now_ns());
         if (child_exited(pid, &code)) {
+            res.exit_seen_ns = static_cast<uint64_t>(now_ns());
             exited = true;
             break;
         }
@@ -305,6 +308,9 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
             while (gates_open && atomic_load64(&b->next_serial[r]) < published && atomic_load64(&b->fatal_code[r]) == 0 &&
                    !worker_gone() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (sc.stop_when && sc.connect_receiver && !sc.stop_when(rx.lines()) && !worker_gone() &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (sc.stop_word == 2) block_request_power_stop(b);
             else block_request_stop(b);
         }

@@ -46,6 +46,11 @@ struct WorkerScenario {
     bool watch_cleanup = false;
     // Time to wait for the worker to end by itself when no stop word is written.
     int end_wait_ms = 20000;
+    // Bound of the wait for set-up to end (ready, or the worker gone).
+    int setup_wait_ms = 20000;
+    // The stop word waits, besides every packet being sent, until this holds for the receiver's
+    // report lines so far (bounded), so that a stop comes after what the test looks at.
+    std::function<bool(const std::vector<std::string>& receiver_lines)> stop_when;
 };
 
 struct WorkerResult {
@@ -68,6 +73,9 @@ struct WorkerResult {
     // worker's next_serial above k), an upper bound of when the worker handled it.
     std::vector<uint64_t> sent_seen_ns;
     uint64_t fatal_seen_ns = 0;  // and when its fatal code was first seen, 0 when none
+    // Counter times at which the harness, waiting for set-up, first saw the TEARDOWN flag and the
+    // worker's exit (0: not seen there).
+    uint64_t teardown_seen_ns = 0, exit_seen_ns = 0;
     // With watch_cleanup: each cleanup stage seen, in order (a stage passed quickly may be missed).
     std::vector<int64_t> cleanup_seen;
     // The epoch and anchor the producer published.

@@ -190,6 +190,10 @@ TEST(WorkerSession, RetransmissionServesOnlyTheReceiver) {
         WorkerScenario sc;
         sc.packets = 120;
         sc.receiver_args = {"--rtx-ask", "5", "--rtx-ask-layout", c.layout, "--foreign-probe"};
+        // The receiver asks and probes while the stream runs: the stop waits for its answers.
+        sc.stop_when = [](const std::vector<std::string>& lines) {
+            return lines_of(lines, "rtx_reply").size() >= 5 && !lines_of(lines, "foreign_probe").empty();
+        };
         WorkerResult res = run_worker_scenario(sc);
         ASSERT_TRUE(res.ready) << res.worker_stderr;
         EXPECT_EQ(res.exit_code, 0) << c.layout;
@@ -215,6 +219,12 @@ TEST(WorkerSession, HangingFeedbackAtStopIsAbortedWithoutTeardown) {
     WorkerScenario sc;
     sc.packets = 340;  // the stop comes while the second /feedback waits for an answer
     sc.receiver_args = {"--silent-after", "4"};  // SETUP, SETUP, RECORD and the first /feedback
+    sc.stop_when = [](const std::vector<std::string>& lines) {
+        size_t feedbacks = 0;
+        for (const std::string& l : lines_of(lines, "request"))
+            if (json_str(l, "uri").find("/feedback") != std::string::npos) ++feedbacks;
+        return feedbacks >= 2;
+    };
     WorkerResult res = run_worker_scenario(sc);
     ASSERT_TRUE(res.ready) << res.worker_stderr;
     EXPECT_EQ(res.exit_code, 0);
