@@ -69,6 +69,18 @@ inline void check_stream(const std::vector<LabPacket>& got, Epoch e, const Expec
     }
 }
 
+// Whether the newest packet a receiver decoded is the tone through `channel` at `gain_db`: a
+// wait for a change of gain to reach the receiver.
+inline bool newest_packet_at_gain(const std::vector<LabPacket>& got, int channel, double gain_db) {
+    if (got.empty() || !got.back().decoded) return false;
+    std::vector<int16_t> tone = lab_tone(got.size());
+    int16_t expect[704];
+    std::memcpy(expect, &tone[(got.size() - 1) * 704], sizeof expect);
+    rtp_select_channel(expect, channel);
+    rtp_apply_gain(expect, gain_db);
+    return std::memcmp(got.back().pcm, expect, sizeof expect) == 0;
+}
+
 inline size_t count_kind(const std::vector<std::string>& lines, const std::string& needle) {
     size_t n = 0;
     for (const auto& l : lines)

@@ -104,9 +104,9 @@ TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
     gui.ok({"wait_text", "R -1 dB", "R -1 dB", "10"});
     EXPECT_EQ(gui.ok({"value", "Right gain"}), "-1");
     EXPECT_EQ(gui.ok({"value", "Left gain"}), "0");
-    // Let some packets with the new gain reach the receiver before the stop.
-    size_t before = read_decoded_pcm(right.pcm).size();
-    ASSERT_TRUE(lab::wait_until([&] { return read_decoded_pcm(right.pcm).size() > before + 100; }, 30));
+    // The stop comes once packets with the new gain have reached the receiver.
+    EXPECT_TRUE(lab::wait_until([&] { return newest_packet_at_gain(read_decoded_pcm(right.pcm), 1, -1.0); }, 60))
+        << "the right side never played at -1 dB";
 
     gui.ok({"click", "STOP"});
     ASSERT_TRUE(gui.wait_log("FIX23: stopped", 60)) << gui.log();
