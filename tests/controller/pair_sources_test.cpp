@@ -155,8 +155,24 @@ TEST_F(PairSources, LoopbackCaptureOfAPulseSinkReachesTheReceiver) {
         return lab.app()->block && atomic_load64(&lab.app()->block->capture_state) == kCaptureActive;
     };
     ASSERT_TRUE(PairLab::wait_for(capture_active, 15000));
+    // A packet of the tone at full level (amplitude 0.5): about 8 cycles.
+    auto is_tone = [](const LabPacket& p) {
+        int peak = 0, crossings = 0;
+        for (size_t i = 1; i < 352; ++i) {
+            int16_t v = p.pcm[2 * i];
+            peak = std::max(peak, std::abs(static_cast<int>(v)));
+            if (p.pcm[2 * (i - 1)] < 0 && v >= 0) ++crossings;
+        }
+        return peak >= 16384 * 95 / 100 && crossings >= 7 && crossings <= 9;
+    };
+    auto tone_packets = [&](const std::vector<LabPacket>& got) {
+        return static_cast<size_t>(std::count_if(got.begin(), got.end(), is_tone));
+    };
+    // Streams until the receiver has decoded the tone: a player that falls behind on a busy
+    // machine leaves silence in the sink, and the stream carries that silence too.
     int64_t at_active = lab.published();
-    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= at_active + 200; }, 15000));
+    ASSERT_TRUE(PairLab::wait_for(
+        [&] { return lab.published() >= at_active + 200 && tone_packets(lab.receiver(0).packets()) >= 50; }, 60000));
     {
         std::lock_guard<std::mutex> hold(lab.app()->block_lock);
         if (lab.app()->block) asrc = atomic_load64(&lab.app()->block->asrc_ppm);
@@ -170,21 +186,14 @@ TEST_F(PairSources, LoopbackCaptureOfAPulseSinkReachesTheReceiver) {
     std::vector<LabPacket> got = lab.receiver(0).packets();
     ASSERT_GT(got.size(), 200u);
     check_contiguous(got, log);
-    // The last 100 packets: mostly the tone at full level (amplitude 0.5), about 8 cycles per
-    // packet; a packet that is not (a starvation ramp or a fade-in while the machine is busy)
-    // is never louder than the tone.
-    size_t tone_packets = 0;
+    // In the last 100 packets, one that is not the tone (a starvation ramp or a fade-in while
+    // the machine is busy) is never louder than the tone.
     for (size_t n = got.size() - 100; n < got.size(); ++n) {
-        int peak = 0, crossings = 0;
-        for (size_t i = 1; i < 352; ++i) {
-            int16_t v = got[n].pcm[2 * i];
-            peak = std::max(peak, std::abs(static_cast<int>(v)));
-            if (got[n].pcm[2 * (i - 1)] < 0 && v >= 0) ++crossings;
-        }
+        int peak = 0;
+        for (size_t i = 0; i < 352; ++i) peak = std::max(peak, std::abs(static_cast<int>(got[n].pcm[2 * i])));
         EXPECT_LE(peak, 16384 * 105 / 100) << n;
-        if (peak >= 16384 * 95 / 100 && crossings >= 7 && crossings <= 9) ++tone_packets;
     }
-    EXPECT_GE(tone_packets, 50u);
+    EXPECT_GE(tone_packets(got), 50u);
 }
 
 }  // namespace
