@@ -27,7 +27,7 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
                                           (all 0 while it is hidden)
   minimize                                unmap the window as a window manager iconifies it
   watcher <out path> [<refuse>]           start the fake tray watcher (tests/support); its pid
-  watcher_stop                            end it
+  watcher_stop                            end it, and wait until the program has heard so
   tray_wait <seconds>                     wait until the program's tray item is registered
                                           with the running watcher; answers its bus name
   tray_activate                           a left click on the tray icon (Activate)
@@ -291,6 +291,31 @@ def tray_call(path, iface, method, args):
     return ""
 
 
+def watcher_gone_seen():
+    """Returns once the program has heard that the watcher left: the bus first drops the name,
+    then a call to the program's item is answered only after the signal queued before it."""
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def name_gone():
+        r = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                          GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)), None, Gio.DBusCallFlags.NONE,
+                          10000, None)
+        return not r.unpack()[0]
+
+    if not wait_for(name_gone, 30):
+        raise RuntimeError("the watcher's name stayed on the bus")
+    name = tray_item()
+    if name is None:
+        return
+    try:
+        bus.call_sync(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Id")), None, Gio.DBusCallFlags.NONE,
+                      30000, None)
+    except GLib.Error:
+        pass  # an error reply comes in the same order
+
+
 def tray_clicks(ids):
     from gi.repository import Gio, GLib
     name = tray_item()
@@ -427,6 +452,7 @@ def handle(words):
         if watcher is not None:
             watcher.terminate()
             watcher.wait()
+            watcher_gone_seen()
         return ""
     if cmd == "tray_wait":
         name = wait_for(tray_item, float(words[1]))
