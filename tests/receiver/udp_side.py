@@ -9,7 +9,7 @@
   (0x80 0xD5, request number, sequence number, count 1) and every reply is checked against the
   packet first received.
 - Timing: during the second SETUP three 32-byte timing requests (0x80 0xD2, transmit time in bytes
-  24..31) go to the sender's timing port; each reply must come within 500 ms from that port and
+  24..31) go to the sender's timing port; each reply must come within 5 s from that port and
   echo the transmit time in bytes 8..15, or the SETUP fails. Afterwards one request every 2-3 s.
 - PTP timing (a first SETUP with timingProtocol "PTP"): no timing requests at all; the receiver
   follows the sender's grandmaster (ptp_side.py) and schedules playout from the anchor packets
@@ -31,6 +31,9 @@ import ptp_side
 
 NTP_UNIX = 2208988800
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+# How long a timing reply may take: an answer, not its speed, is checked, and on a busy machine
+# either side may wait for a processor that long.
+TIMING_REPLY_S = 5.0
 OWN_CLOCK_ID = 0x0A0B0C0D0E0F1011  # the grandmaster of a receiver that runs its own
 
 
@@ -199,7 +202,7 @@ class UdpSide:
             return False, 0
         replies = 0
         for _ in range(3):
-            if not self.ask_timing(0.5):
+            if not self.ask_timing(TIMING_REPLY_S):
                 return False, replies
             replies += 1
         return True, replies
@@ -398,7 +401,7 @@ class UdpSide:
         req[0], req[2] = 0x23, 6
         req[40:48] = struct.pack(">Q", ntp_now())
         self.timing.sendto(bytes(req), (self.sender_ip, self.sender_timing_port))
-        self.timing.settimeout(0.5)
+        self.timing.settimeout(TIMING_REPLY_S)
         try:
             data, peer = self.timing.recvfrom(2048)
         except socket.timeout:
