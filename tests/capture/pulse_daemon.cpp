@@ -96,9 +96,18 @@ int spawn_with_env(const std::vector<std::string>& args, const std::vector<std::
 }
 }  // namespace
 
+namespace {
+// A readiness poll's bound against hanging, as time: on a busy machine each pactl run alone may
+// take a good part of a second, so a count of tries would stretch the bound many times over.
+bool before(const std::chrono::steady_clock::time_point& end) { return std::chrono::steady_clock::now() < end; }
+std::chrono::steady_clock::time_point seconds_from_now(int s) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(s);
+}
+}  // namespace
+
 bool PulseDaemon::wait_answer(const char* what) {
     // Bounded wait until it answers (a readiness poll, not a timing check).
-    for (int i = 0; i < 400; ++i) {
+    for (auto end = seconds_from_now(120); before(end);) {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -162,8 +171,8 @@ bool PulseDaemon::start_pipewire() {
     }
     if (!sinks_.empty()) {
         // The session manager takes the default once it has seen the sink, which on a busy machine
-        // takes a while: ask until it holds (bounded at a minute).
-        for (int i = 0; i < 1200; ++i) {
+        // takes a while: ask until it holds (bounded at two minutes).
+        for (auto end = seconds_from_now(120); before(end);) {
             std::string info;
             pactl(std::string("set-default-sink ") + sinks_[0].name);
             if (pactl("info", &info) == 0 && info.find(std::string("Default Sink: ") + sinks_[0].name + "\n") != std::string::npos)
