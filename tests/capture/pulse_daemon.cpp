@@ -12,11 +12,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -105,6 +107,14 @@ std::chrono::steady_clock::time_point seconds_from_now(int s) {
 }
 }  // namespace
 
+// The end of the servers' own log, for a failure's message (the folder goes with the daemon).
+std::string PulseDaemon::log_tail() const {
+    std::ifstream in(dir_ + "/daemon.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > 3000) text = text.substr(text.size() - 3000);
+    return "daemon log: " + text;
+}
+
 bool PulseDaemon::wait_answer(const char* what) {
     // Bounded wait until it answers (a readiness poll, not a timing check).
     for (auto end = seconds_from_now(120); before(end);) {
@@ -119,6 +129,23 @@ bool PulseDaemon::wait_answer(const char* what) {
         usleep(50000);
     }
     error = std::string(what) + " did not answer";
+    kill_hard();
+    return false;
+}
+
+bool PulseDaemon::wait_socket(int pid, const std::string& path, const char* what) {
+    for (auto end = seconds_from_now(120); before(end);) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            helpers_.erase(std::remove(helpers_.begin(), helpers_.end(), pid), helpers_.end());  // reaped
+            error = std::string(what) + " exited at start; " + log_tail();
+            kill_hard();
+            return false;
+        }
+        usleep(20000);
+    }
+    error = std::string(what) + " never made its socket " + path;
     kill_hard();
     return false;
 }
@@ -138,15 +165,24 @@ bool PulseDaemon::start_pipewire() {
                                     "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/state",
                                     "XDG_STATE_HOME=" + dir_ + "/state", "DBUS_SESSION_BUS_ADDRESS=" + bus,
                                     "DISPLAY="};
-    for (const char* prog : {"pipewire", "wireplumber"}) {
-        int pid = spawn_with_env({prog}, env, log);
-        if (pid < 0) {
-            error = std::string(prog) + " could not be started";
-            kill_hard();
-            return false;
-        }
-        helpers_.push_back(pid);
+    // Each client tries to connect once and gives up when the socket is not there yet, so each
+    // starts only once the one before it listens: the bus, then pipewire, then its clients.
+    if (!wait_socket(dbus, dir_ + "/runtime/bus", "dbus-daemon")) return false;
+    int pw = spawn_with_env({"pipewire"}, env, log);
+    if (pw < 0) {
+        error = "pipewire could not be started";
+        kill_hard();
+        return false;
     }
+    helpers_.push_back(pw);
+    if (!wait_socket(pw, dir_ + "/runtime/pipewire-0", "pipewire")) return false;
+    int wp = spawn_with_env({"wireplumber"}, env, log);
+    if (wp < 0) {
+        error = "wireplumber could not be started";
+        kill_hard();
+        return false;
+    }
+    helpers_.push_back(wp);
     pid_ = spawn_with_env({"pipewire-pulse"}, env, log);
     if (pid_ < 0) {
         error = "pipewire-pulse could not be started";
@@ -179,7 +215,7 @@ bool PulseDaemon::start_pipewire() {
                 return true;
             usleep(50000);
         }
-        error = "the default sink never became " + std::string(sinks_[0].name);
+        error = "the default sink never became " + std::string(sinks_[0].name) + "; " + log_tail();
         kill_hard();
         return false;
     }

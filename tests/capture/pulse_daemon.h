@@ -35,6 +35,10 @@ public:
 private:
     bool start_pipewire();
     bool wait_answer(const char* what);
+    std::string log_tail() const;
+    // Waits until the helper `pid` listens on its socket at `path`; false (with `error`) when it
+    // ended first.
+    bool wait_socket(int pid, const std::string& path, const char* what);
     std::vector<NullSinkSpec> sinks_;
     std::string dir_, server_;
     int pid_ = -1;
