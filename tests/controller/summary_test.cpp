@@ -70,6 +70,29 @@ BlockPtpGroup distinct_ptp(bool locked, uint64_t gm) {
     return g;
 }
 
+// The whole health line over the block fields of Health.WholeLinesAndWhenTheyAreDue.
+std::string health_line(const char* timing, const char* age_ms, const char* lock, const char* gm, const char* src) {
+    return std::string("F17_MASTER_HEALTH authority=QPC_44K epochWitness=WASAPI_QPC timing=") + timing +
+           " pairStart=101 wasapiQ=102 devpos=103 cap=104 tsErr=105 disc=106 lead=107 asrc=108ppm "
+           "captureState=SUSPECT captureEpoch=111 capturePeakPpm=112 meter=113 captureRecoveries=114 "
+           "attempts=117 successes=118 failures=119 suppressed=120 escalations=121 lastRecoveryMs=122 captureAgeMs=" +
+           age_ms + " ringOverruns=116 nqptp=observer_only lock=" + lock + " gm=" + gm + " src=" + src +
+           " age=131ms off=-132ns sy=133 fu=134 an=135 gen=136";
+}
+
+void put_health_fields(PairSharedBlock* b, int64_t now) {
+    put({{&b->epoch_witness, 1},          {&b->pair_start_qpc, 101},       {&b->wasapi_qpc100ns, 102},
+         {&b->devpos, 103},               {&b->cap, 104},                  {&b->ts_err, 105},
+         {&b->disc, 106},                 {&b->lead, 107},                 {&b->asrc_ppm, 108},
+         {&b->capture_state, 3},          {&b->capture_epoch, 111},        {&b->capture_peak_ppm, 112},
+         {&b->capture_meter, 113},        {&b->capture_recoveries, 114},   {&b->capture_last_data_us, now - 115000},
+         {&b->capture_ring_overruns, 116}, {&b->capture_attempts, 117},    {&b->capture_successes, 118},
+         {&b->capture_failures, 119},     {&b->capture_suppressed, 120},   {&b->capture_escalations, 121},
+         {&b->capture_last_recovery_ms, 122}, {&b->generation, 123},       {&b->pt96_fail[0], 124},
+         {&b->pt96_fail[1], 1000},        {&b->pt86_fail[0], 125},         {&b->pt86_fail[1], 2000},
+         {&b->fatal_code[0], 0},          {&b->fatal_code[1], 3002}});
+}
+
 // Both roles' copies of a field: left `l`, right `l + 100`.
 void put_pair(int64_t (&field)[kRoles], int64_t l) {
     atomic_exchange64(&field[0], l);
@@ -306,26 +329,10 @@ TEST(Health, DueRulesAndTheSummary) {
 TEST(Health, WholeLinesAndWhenTheyAreDue) {
     Stage s(false);
     PairSharedBlock* b = s.b.get();
-    const int64_t now = static_cast<int64_t>(s.w.clock_us);
-    put({{&b->epoch_witness, 1},          {&b->pair_start_qpc, 101},       {&b->wasapi_qpc100ns, 102},
-         {&b->devpos, 103},               {&b->cap, 104},                  {&b->ts_err, 105},
-         {&b->disc, 106},                 {&b->lead, 107},                 {&b->asrc_ppm, 108},
-         {&b->capture_state, 3},          {&b->capture_epoch, 111},        {&b->capture_peak_ppm, 112},
-         {&b->capture_meter, 113},        {&b->capture_recoveries, 114},   {&b->capture_last_data_us, now - 115000},
-         {&b->capture_ring_overruns, 116}, {&b->capture_attempts, 117},    {&b->capture_successes, 118},
-         {&b->capture_failures, 119},     {&b->capture_suppressed, 120},   {&b->capture_escalations, 121},
-         {&b->capture_last_recovery_ms, 122}, {&b->generation, 123},       {&b->pt96_fail[0], 124},
-         {&b->pt96_fail[1], 1000},        {&b->pt86_fail[0], 125},         {&b->pt86_fail[1], 2000},
-         {&b->fatal_code[0], 0},          {&b->fatal_code[1], 3002}});
+    put_health_fields(b, static_cast<int64_t>(s.w.clock_us));
     block_write_ptp_group(b, distinct_ptp(true, 0xA1));
     auto health = [](const char* age_ms, const char* lock, const char* gm) {
-        return std::string("F17_MASTER_HEALTH authority=QPC_44K epochWitness=WASAPI_QPC timing=NTP_PT84 pairStart=101 "
-                           "wasapiQ=102 devpos=103 cap=104 tsErr=105 disc=106 lead=107 asrc=108ppm "
-                           "captureState=SUSPECT captureEpoch=111 capturePeakPpm=112 meter=113 captureRecoveries=114 "
-                           "attempts=117 successes=118 failures=119 suppressed=120 escalations=121 "
-                           "lastRecoveryMs=122 captureAgeMs=") +
-               age_ms + " ringOverruns=116 nqptp=observer_only lock=" + lock + " gm=" + gm +
-               " src=00000000000000a2 age=131ms off=-132ns sy=133 fu=134 an=135 gen=136";
+        return health_line("NTP_PT84", age_ms, lock, gm, "00000000000000a2");
     };
     const std::string summary =
         "F17_HEALTH_SUMMARY pairGeneration=123 captureEpoch=111 captureRecoveries=114 attempts=117 successes=118 "
@@ -356,6 +363,38 @@ TEST(Health, WholeLinesAndWhenTheyAreDue) {
     log_master_health(s.w.app());
     EXPECT_EQ(log.count_whole(health("30515", "0", "00000000000000b1")), 1u) << log.text();
     EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 1u);
+}
+
+// Under PTP the line names PTP and the grandmaster the receivers follow: ours, or a receiver's
+// own one while the observer holds it locked; under NTP the observer's view as it is.
+TEST(Health, NamesTheTimingAndTheGrandmasterFollowed) {
+    const uint64_t ours = 0x0011223344556677ull;
+    struct Case {
+        const char* name;
+        bool ptp;
+        bool locked;
+        uint64_t seen_gm;
+        const char* timing;
+        const char* gm;
+        const char* src;
+    };
+    for (const Case& c : {Case{"ntp", false, true, 0xA1, "NTP_PT84", "00000000000000a1", "00000000000000a2"},
+                          Case{"ntp_nothing_heard", false, false, 0, "NTP_PT84", "0000000000000000", "00000000000000a2"},
+                          Case{"ptp_nothing_heard", true, false, 0, "PTP", "0011223344556677", "0011223344556677"},
+                          Case{"ptp_lost_receiver_clock", true, false, 0xB1, "PTP", "0011223344556677",
+                               "0011223344556677"},
+                          Case{"ptp_heard_ours", true, true, ours, "PTP", "0011223344556677", "0011223344556677"},
+                          Case{"ptp_receiver_clock", true, true, 0xB1, "PTP", "00000000000000b1", "00000000000000a2"}}) {
+        SCOPED_TRACE(c.name);
+        Stage s(true);
+        put_health_fields(s.b.get(), static_cast<int64_t>(s.w.clock_us));
+        block_write_ptp_group(s.b.get(), distinct_ptp(c.locked, c.seen_gm));
+        s.w.app()->timing.ptp[1] = c.ptp ? 1 : 0;  // one PTP role is enough
+        s.w.app()->timing.clock_id = c.ptp ? ours : 0;
+        LogCapture log;
+        log_master_health(s.w.app());
+        EXPECT_EQ(log.count_whole(health_line(c.timing, "115", c.locked ? "1" : "0", c.gm, c.src)), 1u) << log.text();
+    }
 }
 
 TEST(Health, NoLineWithoutAConsistentViewOrBlock) {
