@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "common/timebase.h"
 #include "controller/pair_summary.h"
 #include "discovery/ptp_observer.h"
 #include "discovery/ptp_snapshot.h"
@@ -199,13 +201,16 @@ TEST(Pt85Samples, ASingleReceiverHasOnlyLegL) {
     EXPECT_EQ(log.count("PT85_SUMMARY gen=1 leg=L"), 1u);
 }
 
-void codec(PairSharedBlock* b, int role, int64_t tx, int64_t compressed, int64_t oracle_ok, int64_t apple) {
+void codec(PairSharedBlock* b, int role, int64_t tx, int64_t compressed, int64_t oracle_ok, int64_t apple,
+           int64_t escape_oracle_fail = 0, int64_t oracle_failures = 0) {
     int64_t v[kCodecStatsCount] = {};
     v[kCodecTxCount] = tx;
     v[kCodecTxCompressed] = compressed;
     v[kCodecTxEscape] = tx - compressed;
     v[kCodecTxOracleOk] = oracle_ok;
     v[kCodecAppleEncodeCalls] = apple;
+    v[kCodecEscapeOracleFail] = escape_oracle_fail;
+    v[kCodecOracleFailures] = oracle_failures;
     v[kCodecAuBytesTotal] = tx * 700;
     v[kCodecLastOrigin] = 1;
     block_write_codec_stats(b, role, v);
@@ -213,27 +218,33 @@ void codec(PairSharedBlock* b, int role, int64_t tx, int64_t compressed, int64_t
 
 TEST(SnkAudit, FirstPacketLineOnceAndVerdicts) {
     struct AuditCase {
-        int64_t tx, compressed, oracle_ok, apple;
+        int64_t tx, compressed, oracle_ok, apple, escape_oracle_fail, oracle_failures;
         const char* verdict;
+        const char* ora_ok;
     };
     const AuditCase cases[] = {
-        {100, 40, 100, 0, "SNKgold_txOK leg=L hp=\"Left HomePod\""},
-        {100, 0, 100, 0, "SNKgold_txWARN"},
-        {100, 40, 99, 0, "SNKgold_txWARN"},
-        {100, 40, 100, 1, "SNKgold_txWARN"},
+        {100, 40, 100, 0, 0, 0, "SNKgold_txOK leg=L hp=\"Left HomePod\"", "oraOK=1"},
+        {100, 0, 100, 0, 0, 0, "SNKgold_txWARN", "oraOK=1"},
+        {100, 40, 99, 0, 0, 0, "SNKgold_txWARN", "oraOK=0"},
+        {100, 40, 100, 1, 0, 0, "SNKgold_txWARN", "oraOK=1"},
+        {100, 40, 100, 0, 1, 0, "SNKgold_txWARN", "oraOK=0"},  // an escape frame the oracle refused
+        {100, 40, 100, 0, 0, 1, "SNKgold_txWARN", "oraOK=0"},
     };
     for (const AuditCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "escape oracle failures " << c.escape_oracle_fail << ", oracle failures "
+                                        << c.oracle_failures << ", tx oracle ok " << c.oracle_ok);
         Stage s(false, 4);
         LogCapture log;
         log_snk_tx_audit(s.w.app());  // nothing sent yet: no line, no timer
         EXPECT_EQ(s.w.app()->snk_last_summary_us, 0u);
-        codec(s.b.get(), 0, c.tx, c.compressed, c.oracle_ok, c.apple);
+        codec(s.b.get(), 0, c.tx, c.compressed, c.oracle_ok, c.apple, c.escape_oracle_fail, c.oracle_failures);
         log_snk_tx_audit(s.w.app());
         log_snk_tx_audit(s.w.app());
         EXPECT_EQ(log.count("SNKgold_firstTX leg=L hp=\"Left HomePod\" enc=qvOWN pkt=cmp tx=100"), 1u);
         s.advance_us(30000000);
         log_snk_tx_audit(s.w.app());
         EXPECT_EQ(log.count(c.verdict), 1u) << c.verdict;
+        EXPECT_EQ(log.count(c.ora_ok), 1u) << log.text();
         EXPECT_EQ(log.count("SNKgold_tx"), 1u);
         EXPECT_EQ(log.count("auAvg=700.0"), 1u);
     }
@@ -278,6 +289,39 @@ TEST(SnkAudit, WholeLinesWithADistinctValueInEveryField) {
     };
     for (const char* line : want) EXPECT_EQ(log.count_whole(line), 1u) << line << "\n" << log.text();
     EXPECT_EQ(log.all().size(), std::size(want));
+}
+
+// hb: the milliseconds since the role's last send, read on the counter clock; 0 before the first
+// send and for a send time the counter has not reached.
+TEST(SnkAudit, HeartbeatIsTheTimeSinceTheLastSend) {
+    const int64_t f = static_cast<int64_t>(qpc_frequency());
+    ASSERT_GT(f, 0);
+    struct HbCase {
+        const char* name;
+        int64_t back_ms;  // the last send this long before now; 0: none yet; negative: ahead of now
+        uint64_t low_ms, high_ms;
+    };
+    for (const HbCase& c : {HbCase{"none_yet", 0, 0, 0}, HbCase{"ago", 2500, 2500, 2500 + 120000},
+                            HbCase{"ahead", -60000, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        Stage s(false, 4);
+        PairSharedBlock* b = s.b.get();
+        codec(b, 0, 100, 40, 100, 0);
+        int64_t last = c.back_ms == 0 ? 0 : static_cast<int64_t>(qpc_now()) - c.back_ms * f / 1000;
+        atomic_exchange64(&b->last_send_qpc[0], last);
+        LogCapture log;
+        log_snk_tx_audit(s.w.app());
+        s.advance_us(30000000);
+        log_snk_tx_audit(s.w.app());
+        auto lines = log.matching("SNKgold_txOK");
+        ASSERT_EQ(lines.size(), 1u) << log.text();
+        size_t at = lines[0].find(" hb=");
+        ASSERT_NE(at, std::string::npos);
+        uint64_t hb = std::strtoull(lines[0].c_str() + at + 4, nullptr, 10);
+        EXPECT_NE(lines[0].find("ms sessTO=", at), std::string::npos) << lines[0];
+        EXPECT_GE(hb, c.low_ms) << lines[0];
+        EXPECT_LE(hb, c.high_ms) << lines[0];
+    }
 }
 
 TEST(SnkAudit, OtherModesPrintNothing) {
