@@ -52,6 +52,18 @@ bool left_bar_lit(const std::string& png) {
     return lit;
 }
 
+// The window up with the one advertised receiver ("Solo") listed and chosen, and the stereo
+// pair switched off.
+void open_for_one_receiver(GuiLab& gui, Rx& only) {
+    std::string why;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
+    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
+    gui.ok({"click", "Stereo / dual HomePod"});
+}
+
 Epoch epoch_in(const std::string& log, size_t from) {
     Epoch e;
     size_t at = log.find("F17_RTP_EPOCH", from);
@@ -159,12 +171,7 @@ TEST(WindowStream, CloseWhileStopping) {
     ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
     ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:05", &why)) << why;
     GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
-    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
-    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
-    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
-    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
-    gui.ok({"click", "Stereo / dual HomePod"});
+    ASSERT_NO_FATAL_FAILURE(open_for_one_receiver(gui, only));
     gui.ok({"select", "Source", "1"});
     gui.ok({"click", "PLAY"});
     gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
@@ -200,12 +207,7 @@ TEST(WindowStream, OneReceiverPlaysBothChannelsOfAStereoFile) {
     std::vector<int16_t> pcm = lab_write_wav(path, frames);
 
     GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
-    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
-    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
-    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
-    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
-    gui.ok({"click", "Stereo / dual HomePod"});
+    ASSERT_NO_FATAL_FAILURE(open_for_one_receiver(gui, only));
     gui.ok({"select", "Source", "2"});
     gui.ok({"set_text", "Audio file path", path});
     gui.ok({"click", "PLAY"});
