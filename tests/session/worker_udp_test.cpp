@@ -143,6 +143,9 @@ TEST_F(WorkerUdp, RetransmissionFromAnotherPortOfTheReceiverIsForeign) {
     ASSERT_TRUE(udp_bind(control, &local, nullptr));
     ASSERT_TRUE(udp_local_port(control, &s->control_port));
     EXPECT_EQ(exchange("127.0.0.1", s->control_port_local, rtx(8)), 0);
+    // No answer comes either way: the thread's own count says it has seen the request.
+    for (int i = 0; i < 3000 && atomic_load64(&s->rtx_foreign) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(atomic_load64(&s->rtx_foreign), 1);
     EXPECT_EQ(exchange_on(control, s->control_port_local, rtx(8)), 8);
     EXPECT_EQ(atomic_load64(&s->rtx_served), 1);
