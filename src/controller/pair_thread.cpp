@@ -167,7 +167,8 @@ int pair_controller_thread(AppState* app) {
         workers = WorkerProcesses{};
         atomic_exchange32(&app->streaming_ready, 0);
         int64_t fatal[kRoles];
-        if (!pair_generation_start(app, &map, &workers, epoch.seq, epoch.ts, generation)) {
+        bool lasting = false;
+        if (!pair_generation_start(app, &map, &workers, epoch.seq, epoch.ts, generation, &lasting)) {
             pair_write_stop_word(app, map.view);
             pair_workers_stop(app, &workers, map.view, kWorkerGraceMs);
             log_worker_diag(map.view, generation, "launch_failed");
@@ -177,6 +178,11 @@ int pair_controller_thread(AppState* app) {
                      kRecoveryBudget, fatal[0], fatal[1]);
             bool stop = app_flag(&app->stop_requested) != 0;
             bool suspend = app_flag(&app->power_suspended) != 0;
+            if (lasting) {
+                log_line("PAIR_GENERATION_NOT_RETRIED generation=%u/%u cause=receiver_without_endpoint", generation,
+                         kRecoveryBudget);
+                break;
+            }
             if (generation >= kRecoveryBudget || stop || suspend) {
                 if (!stop && !suspend) exhausted = true;
                 break;

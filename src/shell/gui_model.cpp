@@ -17,19 +17,13 @@ void text_copy_utf8(char* dst, size_t cap, const char* src) {
     dst[len] = 0;
 }
 
-// The endpoint the combo shows: the same choice as receiver_pick_endpoint with IPv4 first.
+// The endpoint the combo shows: receiver_pick_endpoint's choice with IPv4 first.
 static void endpoint_text(const ReceiverRecord* r, char* out, size_t cap) {
     out[0] = 0;
-    unsigned port = r->airplay_port ? r->airplay_port : r->raop_port;
-    if (port == 0) return;
-    uint64_t n = r->address_count < kReceiverMaxAddresses ? r->address_count : kReceiverMaxAddresses;
-    const ReceiverAddress* pick = nullptr;
-    for (uint32_t family : {kFamilyIpv4, kFamilyIpv6}) {
-        for (uint64_t i = 0; i < n && !pick; ++i)
-            if (r->addresses[i].family == family) pick = &r->addresses[i];
-        if (pick) break;
-    }
-    if (!pick) return;
+    ReceiverAddress picked{};
+    if (!receiver_pick_endpoint(r, false, &picked)) return;
+    const ReceiverAddress* pick = &picked;
+    unsigned port = picked.port;
     char host[sizeof pick->text + 16];
     char text[sizeof pick->text];
     text_copy_field(text, sizeof text, pick->text);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,52 @@ INSTANTIATE_TEST_SUITE_P(
                      kEnded,
                      8}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver without a usable endpoint cannot become one in a later generation: the launch
+// says why, and no further generation is started for it.
+TEST(Schedule, ReceiverWithoutAnEndpointIsNotRetried) {
+    struct Case {
+        const char* name;
+        bool stereo;
+        int role;  // whose record is broken
+        void (*breaks)(ReceiverRecord*);
+        const char* line;
+        const char* status;
+        size_t launches;
+    } cases[] = {
+        {"port 0", false, 0, [](ReceiverRecord* r) { r->airplay_port = 0; },
+         "FIX23 worker launch failed role=0: the receiver has no endpoint: its service port is 0",
+         "FIX23: failed to launch primary receiver worker", 0},
+        {"unspecified address", false, 0, [](ReceiverRecord* r) { std::strcpy(r->addresses[0].text, "0.0.0.0"); },
+         "FIX23 worker launch failed role=0: the receiver has no endpoint: it has no usable address (0.0.0.0)",
+         "FIX23: failed to launch primary receiver worker", 0},
+        {"no address", false, 0, [](ReceiverRecord* r) { r->address_count = 0; },
+         "FIX23 worker launch failed role=0: the receiver has no endpoint: it has no address record",
+         "FIX23: failed to launch primary receiver worker", 0},
+        {"right broadcast", true, 1,
+         [](ReceiverRecord* r) { std::strcpy(r->addresses[0].text, "255.255.255.255"); },
+         "FIX23 worker launch failed role=1: the receiver has no endpoint: it has no usable address "
+         "(255.255.255.255)",
+         "FIX23: failed to launch secondary receiver worker", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        FakeWorld w;
+        StreamConfig cfg = FakeWorld::config(c.stereo);
+        c.breaks(c.role == 0 ? &cfg.left : &cfg.right);
+        ASSERT_TRUE(w.run(cfg));
+        EXPECT_EQ(log.count(c.line), 1u) << log.text();
+        EXPECT_EQ(log.count("PAIR_GENERATION_START"), 1u) << log.text();
+        EXPECT_EQ(log.count("PAIR_GENERATION_NOT_RETRIED generation=1/4 cause=receiver_without_endpoint"), 1u);
+        EXPECT_EQ(log.count("F15_STARTUP_RETRY"), 0u);
+        EXPECT_EQ(log.count(kExhausted), 0u);
+        EXPECT_EQ(w.argvs.size(), c.launches);
+        EXPECT_TRUE(w.rests().empty());
+        EXPECT_EQ(log.count_whole(c.status), 1u) << log.text();
+        EXPECT_EQ(status(w.app()), kEnded);
+    }
+}
 
 TEST(Schedule, StopDuringRetryWaitEndsAfterOneSlice) {
     LogCapture log;
