@@ -17,3 +17,14 @@ TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_ope
 // Chooses for every role of the configuration, logs each choice once ("timing=PTP role=..." /
 // "timing=NTP role=..."), sets the grandmaster up for the PTP receivers and fills app->timing.
 void pair_timing_begin(AppState* app);
+
+// A receiver starts timing the grandmaster afresh once it has been told of its peers: its
+// record opens again with an Announce at once (nothing happens for an NTP role).
+void pair_timing_peers_told(AppState* app, int role);
+
+// A receiver uses the clock only this long after the Announce that opened its record.
+constexpr uint64_t kPtpMastershipNs = 400000000ull;
+
+// Whether every PTP role's receiver has a usable clock at `now_ns` (the common counter in
+// nanoseconds): its record opened at least the mastership time ago. True without PTP roles.
+bool pair_timing_clocks_usable(AppState* app, uint64_t now_ns);

@@ -211,7 +211,7 @@ uint64_t ptp_master_tick(PtpMaster* m, const PtpPortSockets* s, uint64_t now_ns,
                 // The record is open: its first Sync goes right behind the Announce.
                 uint64_t sent = now_ptp_ns();
                 r->opened_ns = sent != 0 ? sent : 1;
-                r->next_sync_ns = now_ns;
+                r->next_sync_ns = now_ns + kPtpFirstSyncGapNs;
             }
         }
         if (r->opened_ns != 0 && now_ns >= r->next_sync_ns) {
