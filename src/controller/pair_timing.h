@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "controller/app_state.h"
+#include "discovery/ptp_snapshot.h"
 
 struct TimingChoice {
     bool ptp;
@@ -28,3 +29,13 @@ constexpr uint64_t kPtpMastershipNs = 400000000ull;
 // Whether every PTP role's receiver has a usable clock at `now_ns` (the common counter in
 // nanoseconds): its record opened at least the mastership time ago. True without PTP roles.
 bool pair_timing_clocks_usable(AppState* app, uint64_t now_ns);
+
+// What the diagnostic lines name as the pair's clock, from the timing chosen and the PTP
+// observer's view. Under PTP ("PTP"): a receiver's own grandmaster while the observer holds it
+// locked (the workers then anchor to it), else ours. Under NTP ("NTP_PT84"): the view as it is.
+struct TimingLabel {
+    const char* name;
+    uint64_t gm;
+    uint64_t src;
+};
+TimingLabel pair_timing_label(const PairTiming& t, const PtpSnapshotView& v);
