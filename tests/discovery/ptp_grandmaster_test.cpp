@@ -185,6 +185,16 @@ TEST(PtpGrandmaster, EachRecordOpensWithAnAnnounceAndItsSyncsFollow) {
     EXPECT_EQ(m.receivers[0].sync_seq, 2);
     EXPECT_EQ(m.receivers[1].sync_seq, 1);
 
+    // Two receivers on one host (two speakers on one machine) share its clock daemon: one
+    // record, one Sync each time, never the same one twice.
+    SockAddress same[2] = {b, b};
+    ptp_master_serve(&m, kClock, same, 2);
+    EXPECT_EQ(m.receiver_count, 1u);
+    uint64_t syncs = m.syncs_sent;
+    (void)ptp_master_tick(&m, &none, t0 + 500000000, idle);
+    EXPECT_EQ(m.syncs_sent, syncs + 1);
+    ptp_master_serve(&m, kClock, two, 2);
+
     EXPECT_FALSE(ptp_master_reopen(&m, &stranger));
     EXPECT_FALSE(ptp_master_opened_at(&m, &stranger, &at));
     // Another identity is another master: every record opens afresh.
