@@ -125,8 +125,19 @@ size_t source_read(Producer& p) {
     }
 }
 
+// A PTP receiver plays nothing that falls due before its clock is usable, some time after the
+// Announce that opened its record: on a start faster than that the go waits for it, so that
+// the first frame plays.
+void wait_clocks_usable(Producer& p) {
+    uint64_t limit = now(p) + kClockWaitLimitUs;
+    while (!stop_requested(p) && now(p) < limit &&
+           !pair_timing_clocks_usable(p.app, ticks_to_ns(qpc_now(), qpc_frequency_cached())))
+        pair_sleep_ms(p.app, 2);
+}
+
 // The eighth packet is out: the workers get their clock and may start.
 void epoch_step(Producer& p) {
+    wait_clocks_usable(p);
     PairSharedBlock* b = p.b;
     bool capture = p.source == kSourceWasapi && p.mgr;
     atomic_exchange64(&b->prefill_gate, 1);

@@ -75,6 +75,7 @@ void pair_timing_begin(AppState* app) {
         if (c.ptp) {
             served[served_count++] = addr;
             chosen.ptp[r] = 1;
+            chosen.host[r] = addr;
         }
         log_line("timing=%s role=%d reason=%s", c.ptp ? "PTP" : "NTP", r, c.reason);
     }
@@ -82,4 +83,21 @@ void pair_timing_begin(AppState* app) {
     chosen.clock_id = clock_id_towards(&served[0]);
     timing_store(app, chosen);
     ptp_master_serve(&o->master, chosen.clock_id, served, served_count);
+}
+
+void pair_timing_peers_told(AppState* app, int role) {
+    if (role < 0 || role >= kRoles || !app->timing.ptp[role] || !pair_ops(app)->ptp_observer) return;
+    (void)ptp_master_reopen(&ptp_observer_process()->master, &app->timing.host[role]);
+}
+
+bool pair_timing_clocks_usable(AppState* app, uint64_t now_ns) {
+    if (!pair_ops(app)->ptp_observer) return true;
+    PtpMaster* m = &ptp_observer_process()->master;
+    for (int r = 0; r < kRoles; ++r) {
+        if (!app->timing.ptp[r]) continue;
+        uint64_t opened = 0;
+        if (!ptp_master_opened_at(m, &app->timing.host[r], &opened) || now_ns < opened + kPtpMastershipNs)
+            return false;
+    }
+    return true;
 }

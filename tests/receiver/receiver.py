@@ -256,6 +256,8 @@ class Receiver:
             return
         codes = self.statuses.get(msg.method.upper(), [200])
         status = codes.pop(0) if len(codes) > 1 else codes[0]
+        if msg.method == "SETPEERS" and status == 200:
+            self.udp.peers_told()
         if msg.method == "RECORD" and a.hold_record:
             self.hold_until(a.hold_record)
         if msg.method == "TEARDOWN" and a.hold_teardown:
