@@ -8,6 +8,7 @@
 #include "common/shared_block.h"
 #include "discovery/receiver.h"
 #include "platform/event.h"
+#include "platform/sockaddr.h"
 
 struct CaptureManager;
 
@@ -34,7 +35,8 @@ struct StreamConfig {
 // The timing each role's worker is told to use for this pair start (see pair_timing.h).
 struct PairTiming {
     uint8_t ptp[kRoles];
-    uint64_t clock_id;  // the grandmaster's identity; 0 when no role uses PTP
+    uint64_t clock_id;         // the grandmaster's identity; 0 when no role uses PTP
+    SockAddress host[kRoles];  // where the grandmaster serves each PTP role
 };
 
 struct AppState {

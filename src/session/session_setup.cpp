@@ -241,6 +241,11 @@ bool setup2(ReceiverSession* s, char* err, size_t err_cap) {
         if (ok) {
             s->data_port = ports.data_port;
             s->control_port = ports.control_port;
+            int e = 0;
+            if (s->control_port != 0 && !udp_connect_endpoint(s->control_socket, &s->endpoint, s->control_port, &e)) {
+                ok = false;
+                set_text(err, err_cap, "control UDP connect failed errno=%d", e);
+            }
             s->timing_port = ports.timing_port;
             s->stream_id = ports.stream_id;
             if (ports.connection_id != 0) s->connection_id = ports.connection_id;
@@ -386,15 +391,17 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
         set_text(err, err_cap, "initial PT84 precondition failed");
         return false;
     }
-    {
+    // Under PTP timing an anchor maps RTP time onto the stream's epoch, which the producer fixes
+    // only at the go gate: one sent now would name a timeline that the send loop's first anchor
+    // then moves by the whole prefill. The receiver's first anchor is that one.
+    if (!s->timing.ptp) {
         ByteBuffer pkt{};
-        bool built = s->timing.ptp ? rtp_build_anchor(s, s->sync_counter++, s->sender.timestamp, qpc_now(), &pkt)
-                                   : rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
+        bool built = rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
         long n = built ? udp_send_to_endpoint(s->control_socket, &s->endpoint, s->control_port, pkt.data,
                                               static_cast<size_t>(pkt.len), nullptr)
                        : -1;
         bytebuf_free(&pkt);
-        if (n != static_cast<long>(rtp_sync_length(s))) {
+        if (n != static_cast<long>(kSyncLen)) {
             set_text(err, err_cap, "initial post-RECORD PT84 failed");
             return false;
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/shared_block.h"
 #include "controller/pair_control.h"
 #include "platform/atomic.h"
 #include "shell/entry.h"
@@ -325,6 +326,9 @@ int gui_main(int argc, char** argv) {
     // GTK took the locale from the environment; numbers the program writes or parses (worker
     // arguments, gains, log lines) stay in the C form whatever the user's locale.
     std::setlocale(LC_NUMERIC, "C");
+    // Blocks of an earlier run that was killed outright stay in /dev/shm until removed: the
+    // window a user opens removes those, and only those, whose creator has ended.
+    block_remove_abandoned();
 
     GuiState* g = &g_gui;
     gui_state_clear(g);

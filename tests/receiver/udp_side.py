@@ -13,9 +13,11 @@
   echo the transmit time in bytes 8..15, or the SETUP fails. Afterwards one request every 2-3 s.
 - PTP timing (a first SETUP with timingProtocol "PTP"): no timing requests at all; the receiver
   follows the sender's grandmaster (ptp_side.py) and schedules playout from the anchor packets
-  (28 bytes, 0x90/0x80 0xD7): the frame of an anchor's RTP timestamp is due at its PTP time.
+  (28 bytes, 0x90/0x80 0xD7, 0x0006 in bytes 2-3 or dropped): the frame of an anchor's RTP
+  timestamp is due at its PTP time.
   With --play-out every packet's playout instant (on CLOCK_MONOTONIC, the machine's true time)
-  is written as "seq ts instant_ns".
+  is written as "seq ts instant_ns"; packets due before the follower's clock is usable are
+  dropped silently (counted as "unplayable" in the summary only).
 """
 import os
 import random
@@ -119,8 +121,11 @@ class UdpSide:
         self.ptp = None
         self.anchor = None
         self.anchors = 0
+        self.anchors_dropped = 0
         self.play_file = None
         self.played = 0
+        self.unplayable = 0
+        self.waiting = []  # (seq, ts) of packets that arrived before the clock was usable
 
     def _bind(self, kind):
         s = socket.socket(self.family, kind)
@@ -244,7 +249,8 @@ class UdpSide:
                     before_sync=self.before_sync, other=self.other_datagrams, syncs=self.syncs,
                     rtx_asked=self.rtx_asked, rtx_ok=self.rtx_ok, rtx_bad=self.rtx_bad,
                     timing_replies=self.timing_replies, timing_bad=self.timing_bad,
-                    timing_unanswered=self.timing_unanswered, anchors=self.anchors, played=self.played)
+                    timing_unanswered=self.timing_unanswered, anchors=self.anchors,
+                    anchors_dropped=self.anchors_dropped, played=self.played, unplayable=self.unplayable)
 
     def open_audio(self, pkt):
         try:
@@ -313,17 +319,35 @@ class UdpSide:
             self.play_event.set()
         self.playing = True
 
+    def peers_told(self):
+        """SETPEERS: the PTP follower times the sender afresh."""
+        if self.ptp:
+            self.ptp.restart()
+
     def schedule(self, seq, ts):
-        """The playout instant of a packet from the last anchor and the PTP follower."""
+        """The playout instant of a packet from the last anchor and the PTP follower. Packets wait
+        while the clock is not usable; those that fall due before it became usable are dropped
+        silently, as a real receiver drops them (no missing or late count)."""
         if not self.ptp or not self.anchor or not self.play_file:
             return
-        anchor_ts, anchor_ptp = self.anchor
-        frames = (ts - anchor_ts + 0x80000000) % 0x100000000 - 0x80000000
-        local = self.ptp.local_of_master(anchor_ptp + frames * 1_000_000_000 / 44100)
-        if local is None:
+        if len(self.waiting) < 65536:
+            self.waiting.append((seq, ts))
+        since = self.ptp.usable_since()
+        if since is None:
             return
-        self.played += 1
-        self.play_file.write(f"{seq} {ts} {self.ptp.clock.to_mono(int(local))}\n")
+        anchor_ts, anchor_ptp = self.anchor
+        for seq, ts in self.waiting:
+            frames = (ts - anchor_ts + 0x80000000) % 0x100000000 - 0x80000000
+            local = self.ptp.local_of_master(anchor_ptp + frames * 1_000_000_000 / 44100)
+            if local is None:
+                continue
+            at = self.ptp.clock.to_mono(int(local))
+            if at < since:
+                self.unplayable += 1
+                continue
+            self.played += 1
+            self.play_file.write(f"{seq} {ts} {at}\n")
+        self.waiting = []
 
     def rtx_request(self, seq):
         self.rtx_request_no = (self.rtx_request_no + 1) & 0xFFFF
@@ -361,11 +385,17 @@ class UdpSide:
                 self.started_playing(anc)
                 self.report("sync", b0=data[0], counter=counter, rtp_ts=ts, ntp=ntp, rtp_ts2=ts2, arrival_ns=arrival)
             elif len(data) == 28 and data[1] == 0xD7:
-                counter, ts_less, ptp_ns, ts, clock_id = struct.unpack(">HIQIQ", data[2:28])
+                length, ts_less, ptp_ns, ts, clock_id = struct.unpack(">HIQIQ", data[2:28])
+                if length != 6:
+                    # Bytes 2-3 are the RTCP length (words less one): a strict receiver drops an
+                    # anchor that gives another.
+                    self.anchors_dropped += 1
+                    self.report("anchor_dropped", b0=data[0], length=length)
+                    continue
                 self.anchors += 1
                 self.anchor = (ts, ptp_ns)
                 self.started_playing(anc)
-                self.report("anchor", b0=data[0], counter=counter, rtp_ts=ts, latency=(ts - ts_less) & 0xFFFFFFFF,
+                self.report("anchor", b0=data[0], rtp_ts=ts, latency=(ts - ts_less) & 0xFFFFFFFF,
                             ptp_ns=ptp_ns, clock_id=clock_id, arrival_ns=arrival)
             elif len(data) >= 4 and data[1] == 0xD6:
                 seq = struct.unpack(">H", data[2:4])[0]
@@ -412,11 +442,13 @@ class UdpSide:
         self.report("ntp_reply", ok=ok, first=data[0], stratum=data[1] if len(data) > 1 else -1)
 
     def foreign_probe(self):
-        """Requests from 127.0.0.2 must get no answer: the sender serves only its receiver."""
+        """Requests from 127.0.0.2, and from another port of the receiver's own address, must get
+        no answer: the sender serves only its receiver's control port."""
         # Once the stream runs, so that there is a packet to ask for.
         while self.running and not self.originals:
             time.sleep(0.02)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        other = socket.socket(self.family, socket.SOCK_DGRAM)
         try:
             s.bind(("127.0.0.2", 0))
             s.settimeout(0.3)
@@ -425,13 +457,21 @@ class UdpSide:
             with self.lock:
                 seq = next(reversed(self.originals), None) if self.originals else None
             rtx_answered = False
+            other_port_answered = False
             if seq is not None:
-                s.sendto(struct.pack(">BBHHH", 0x80, 0xD5, 1, seq, 1), (self.sender_ip, self.sender_control_port))
+                request = struct.pack(">BBHHH", 0x80, 0xD5, 1, seq, 1)
+                # The receiver's own address, but not its control port: anyone on that host.
+                other.bind((self.host, 0))
+                other.settimeout(0.3)
+                other.sendto(request, (self.sender_ip, self.sender_control_port))
+                other_port_answered = self._answered(other)
+                s.sendto(request, (self.sender_ip, self.sender_control_port))
                 rtx_answered = self._answered(s)
             self.report("foreign_probe", timing_answered=timing_answered, rtx_answered=rtx_answered,
-                        rtx_tried=seq is not None)
+                        rtx_other_port_answered=other_port_answered, rtx_tried=seq is not None)
         finally:
             s.close()
+            other.close()
 
     @staticmethod
     def _answered(s):
