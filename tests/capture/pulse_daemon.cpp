@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -133,10 +136,25 @@ bool PulseDaemon::wait_answer(const char* what) {
     return false;
 }
 
+namespace {
+// Whether something listens on the Unix socket at `path`: a file left by a killed server does
+// not count.
+bool listening(const std::string& path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return false;
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+}  // namespace
+
 bool PulseDaemon::wait_socket(int pid, const std::string& path, const char* what) {
     for (auto end = seconds_from_now(120); before(end);) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        if (listening(path)) return true;
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
             helpers_.erase(std::remove(helpers_.begin(), helpers_.end(), pid), helpers_.end());  // reaped
             error = std::string(what) + " exited at start; " + log_tail();
