@@ -211,12 +211,14 @@ uint64_t ptp_master_tick(PtpMaster* m, const PtpPortSockets* s, uint64_t now_ns,
         PtpServed* r = &m->receivers[i];
         if (now_ns >= r->next_announce_ns) {
             size_t n = ptp_master_write_announce(m->clock_id, r->announce_seq++, now_ns, msg);
+            // Read just before the send: a preemption right after it must not date the opening
+            // later than the Announce's arrival.
+            uint64_t sent = now_ptp_ns();
             send_to(socket_for(s, r->host.family, false), msg, n, &r->host, kPtpGeneralPort);
             ++m->announces_sent;
             r->next_announce_ns = now_ns + kPtpAnnounceIntervalNs;
             if (r->opened_ns == 0) {
                 // The record is open: its first Sync goes right behind the Announce.
-                uint64_t sent = now_ptp_ns();
                 r->opened_ns = sent != 0 ? sent : 1;
                 r->next_sync_ns = now_ns + kPtpFirstSyncGapNs;
             }
