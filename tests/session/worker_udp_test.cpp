@@ -148,6 +148,9 @@ TEST_F(WorkerUdp, RetransmissionFromAnotherPortOfTheReceiverIsForeign) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(atomic_load64(&s->rtx_foreign), 1);
     EXPECT_EQ(exchange_on(control, s->control_port_local, rtx(8)), 8);
+    // The thread counts a request served after its answer is out.
+    for (int i = 0; i < 3000 && atomic_load64(&s->rtx_served) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(atomic_load64(&s->rtx_served), 1);
     udp_close(control);
 }
