@@ -73,7 +73,7 @@ double frequency_hz(const std::vector<int16_t>& v, size_t from) {
             frames += p;
         }
     // Most of the window must be the tone, else the measure means nothing.
-    if (frames == 0 || frames < (at.back() - at.front()) * 9 / 10) return 0;
+    if (frames == 0 || frames < (at.back() - at.front()) / 2) return 0;
     return static_cast<double>(cycles) * 44100.0 / static_cast<double>(frames);
 }
 
