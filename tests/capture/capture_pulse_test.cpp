@@ -53,28 +53,37 @@ bool collect(CaptureManager* m, size_t frames, Collected* out) {
         15000);
 }
 
-// The tone's frequency from its upward zero crossings, over the stretches where it played
-// unbroken: a player that fell behind on a busy machine leaves silence in the sink, and the
-// cycles around such a gap say nothing of the tone's pitch.
-double frequency_hz(const std::vector<int16_t>& v, size_t from) {
-    std::vector<size_t> at;
+// The tone's pitch and level over the stretches where it played unbroken: a player that fell
+// behind on a busy machine leaves silence in the sink, and the cycles around such a gap (the
+// one across it and its neighbours, where a server's resampler rings) say nothing of the tone.
+struct Tone {
+    double hz = 0;
+    int peak = 0;
+};
+
+Tone tone_of(const std::vector<int16_t>& v, size_t from) {
+    Tone t;
+    std::vector<size_t> at;  // upward zero crossings
     for (size_t i = from + 1; i < v.size(); ++i)
         if (v[i - 1] < 0 && v[i] >= 0) at.push_back(i);
-    if (at.size() < 3) return 0;
+    if (at.size() < 5) return t;
     std::vector<size_t> periods;
     for (size_t k = 1; k < at.size(); ++k) periods.push_back(at[k] - at[k - 1]);
     std::vector<size_t> sorted = periods;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     double typical = static_cast<double>(sorted[sorted.size() / 2]);
+    auto whole = [&](size_t k) { return periods[k] > typical * 0.75 && periods[k] < typical * 1.25; };
     size_t cycles = 0, frames = 0;
-    for (size_t p : periods)
-        if (p > typical * 0.75 && p < typical * 1.25) {
-            ++cycles;
-            frames += p;
-        }
+    for (size_t k = 1; k + 1 < periods.size(); ++k) {
+        if (!whole(k - 1) || !whole(k) || !whole(k + 1)) continue;
+        ++cycles;
+        frames += periods[k];
+        for (size_t i = at[k]; i < at[k + 1]; ++i) t.peak = std::max(t.peak, std::abs(static_cast<int>(v[i])));
+    }
     // Most of the window must be the tone, else the measure means nothing.
-    if (frames == 0 || frames < (at.back() - at.front()) / 2) return 0;
-    return static_cast<double>(cycles) * 44100.0 / static_cast<double>(frames);
+    if (frames == 0 || frames < (at.back() - at.front()) / 2) return Tone{};
+    t.hz = static_cast<double>(cycles) * 44100.0 / static_cast<double>(frames);
+    return t;
 }
 
 const std::vector<NullSinkSpec> kSinks = {
@@ -108,13 +117,10 @@ TEST(PulseCapture, EachSinkGives44100FramesPerSecondOfTheTone) {
         double ratio = static_cast<double>(c.left.size()) / in_frames;
         EXPECT_NEAR(ratio, 44100.0 / sink.rate, 0.02 * 44100.0 / sink.rate);
 
-        EXPECT_NEAR(frequency_hz(c.left, 0), 1000.0, 5.0);
-        int peak = 0;
-        for (size_t i = 0; i < c.left.size(); ++i) {
-            peak = std::max(peak, std::abs(static_cast<int>(c.left[i])));
-            ASSERT_EQ(c.left[i], c.right[i]) << i;
-        }
-        EXPECT_NEAR(peak, 16384, 16384 * 0.03);
+        Tone tone_in = tone_of(c.left, 0);
+        EXPECT_NEAR(tone_in.hz, 1000.0, 5.0);
+        EXPECT_NEAR(tone_in.peak, 16384, 16384 * 0.03);
+        for (size_t i = 0; i < c.left.size(); ++i) ASSERT_EQ(c.left[i], c.right[i]) << i;
 
         EXPECT_EQ(atomic_load64(&m->state), kCaptureActive);
         EXPECT_EQ(atomic_load32(&m->meter_ok), 1);
@@ -227,7 +233,7 @@ TEST(PulseCapture, RecoversAfterTheDaemonIsKilledAndRestarted) {
     EXPECT_GE(atomic_load64(&m->recoveries), 1);
     Collected c;
     ASSERT_TRUE(collect(m.get(), 44100, &c));
-    EXPECT_NEAR(frequency_hz(c.left, 4410), 1000.0, 5.0);
+    EXPECT_NEAR(tone_of(c.left, 4410).hz, 1000.0, 5.0);
     capture_manager_stop(m.get());
 }
 
