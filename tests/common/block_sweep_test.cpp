@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/shared_block.h"
+#include "support/block_owner.h"
 #include "platform/atomic.h"
 
 namespace {
@@ -26,58 +27,6 @@ bool name_exists(const std::string& name) {
     struct stat st {};
     return stat(("/dev/shm" + name).c_str(), &st) == 0;
 }
-
-// A program holding a block in a process of its own: it creates the block, reports its name,
-// and keeps it until it is told to end (or is killed).
-struct OwnerProcess {
-    pid_t pid = -1;
-    int to_child = -1;
-    std::string name;
-
-    bool start(const std::string& prefix) {
-        int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0) return false;
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            close(up[0]);
-            close(down[1]);
-            ShmMapping m{};
-            char err[256];
-            if (!block_create(&m, err, sizeof err, prefix.c_str())) _exit(1);
-            if (write(up[1], m.name, std::strlen(m.name) + 1) < 0) _exit(2);
-            char c;
-            while (read(down[0], &c, 1) > 0) {
-            }
-            shm_close(&m);  // told to end: the normal close removes the name
-            _exit(0);
-        }
-        close(up[1]);
-        close(down[0]);
-        to_child = down[1];
-        char buf[kBlockNameCapacity] = {};
-        size_t got = 0;
-        ssize_t n;
-        while (got < sizeof buf - 1 && (n = read(up[0], buf + got, sizeof buf - 1 - got)) > 0) {
-            got += static_cast<size_t>(n);
-            if (std::memchr(buf, 0, got)) break;
-        }
-        close(up[0]);
-        name = buf;
-        return !name.empty();
-    }
-    void end() {
-        if (to_child >= 0) close(to_child);
-        to_child = -1;
-        if (pid > 0) waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    void kill_outright() {
-        if (pid > 0) kill(pid, SIGKILL);
-        end();
-    }
-    ~OwnerProcess() { kill_outright(); }
-};
 
 // An object under `name` as a creator leaves it at a given moment, without the creator's lock.
 void make_unlocked(const std::string& name, size_t size, bool header) {
