@@ -256,6 +256,10 @@ gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
 
 gboolean tray_minimize_idle(gpointer) {
     if (!gui_on_gtk_thread("tray_minimize_idle")) return FALSE;
+    GuiState* g = gui_state();
+    // A restore that came between the minimise and this callback wins.
+    GdkWindow* w = g->window ? gtk_widget_get_window(g->window) : nullptr;
+    if (!w || (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
     tray_minimize();
     return FALSE;
 }
@@ -278,8 +282,11 @@ void tray_restore() {
     if (!gui_on_gtk_thread("tray_restore")) return;
     GuiState* g = gui_state();
     if (!g->window || g->quitting.load()) return;
-    gtk_widget_show(g->window);
+    // Deiconified before it is shown: a window that GTK still takes as minimised is mapped
+    // with the hint to start minimised (a hint GTK never takes back), the window manager maps
+    // it minimised, and the minimise handler hides it again at once.
     gtk_window_deiconify(GTK_WINDOW(g->window));
+    gtk_widget_show(g->window);
     gtk_window_present(GTK_WINDOW(g->window));
 }
 

@@ -158,6 +158,7 @@ std::string GuiLab::cmd(const std::vector<std::string>& words) {
     if (words[0] == "wait_text" && words.size() > 3) wait_s = std::atof(words[3].c_str());
     if (words[0] == "tray_wait" && words.size() > 1) wait_s = std::atof(words[1].c_str());
     if (words[0] == "wait_frame" && words.size() > 2) wait_s = std::atof(words[2].c_str());
+    if (words[0] == "wait_x" && words.size() > 2) wait_s = std::atof(words[2].c_str());
     if (words[0] == "wait_gone" && words.size() > 1) wait_s = std::atof(words[1].c_str());
     int timeout_s = static_cast<int>(wait_s) + 60;
     std::string line;
