@@ -26,7 +26,9 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   frame                                   the window's "visible=0|1 showing=0|1 iconified=0|1"
                                           (all 0 while it is hidden)
   minimize                                unmap the window as a window manager iconifies it
-  watcher <out path> [<refuse>]           start the fake tray watcher (tests/support); its pid
+  watcher <out path> [<refuse> [silent]]  start the fake tray watcher (tests/support); its pid;
+                                          a silent one never answers and also logs what it was
+                                          asked into the program's log
   watcher_stop                            end it
   tray_wait <seconds>                     wait until the program's tray item is registered
                                           with the running watcher; answers its bus name
@@ -341,11 +343,13 @@ def tray_clicks(ids):
     return ""
 
 
-def watcher_start(out, refuse):
+def watcher_start(out, refuse, silent):
     global watcher, watcher_out
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fake_watcher.py")
     watcher_out = out
-    watcher = subprocess.Popen(["/usr/bin/python3", script, "--refuse", refuse], stdout=open(out, "ab"),
+    # A silent watcher also writes what it was asked into the program's log, in order with it.
+    extra = ["--silent", "--log", os.path.join(lab_dir, "program.log")] if silent else []
+    watcher = subprocess.Popen(["/usr/bin/python3", script, "--refuse", refuse] + extra, stdout=open(out, "ab"),
                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     if not wait_for(lambda: "ready\n" in open(out).read(), 30):
         raise RuntimeError("the watcher did not start")
@@ -457,7 +461,7 @@ def handle(words):
         minimize_window(program.pid)
         return ""
     if cmd == "watcher":
-        return watcher_start(words[1], words[2] if len(words) > 2 else "0")
+        return watcher_start(words[1], words[2] if len(words) > 2 else "0", len(words) > 3 and words[3] == "silent")
     if cmd == "wm":
         start_helper(["openbox", "--sm-disable"], "openbox")
         if not wait_for(x_windows.wm_running, 30):
