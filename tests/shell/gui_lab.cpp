@@ -142,6 +142,7 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
                                       "LSAN_OPTIONS=suppressions=" + std::string(QUORVEL_TESTS_DIR) +
                                           "/shell/lsan.supp:print_suppressions=0"};
     for (const auto& e : env) start.push_back(e);
+    for (const auto& w : wrapper_) start.push_back(w);
     start.push_back(QUORVEL_BIN);
     for (const auto& a : args) start.push_back(a);
     std::string r = cmd(start);
