@@ -241,9 +241,8 @@ def real_watcher_items():
     return list(v[0])
 
 
-def host_icon():
-    """The tray host's (gtk-sni-tray-standalone's) icon of the program, by the accessibility tree:
-    the host shows no other icon here."""
+def host_showing(pred):
+    """The first showing node of the tray host (gtk-sni-tray-standalone) for which pred holds."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
@@ -253,45 +252,37 @@ def host_icon():
         for j in range(app.get_child_count()):
             walk(app.get_child_at_index(j), nodes)
         for n in nodes:
-            if n.get_role() == Atspi.Role.ICON and n.get_state_set().contains(Atspi.StateType.SHOWING):
+            if pred(n) and n.get_state_set().contains(Atspi.StateType.SHOWING):
                 return n
     return None
+
+
+def host_icon():
+    """The tray host's icon of the program: the host shows no other icon here."""
+    return host_showing(lambda n: n.get_role() == Atspi.Role.ICON)
+
+
+def click_node(n, button):
+    ext = n.get_extents(Atspi.CoordType.SCREEN)
+    x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+    Atspi.generate_mouse_event(x, y, "abs")
+    Atspi.generate_mouse_event(x, y, "b%dc" % button)
 
 
 def host_click(button):
     icon = wait_for(host_icon, 30)
     if icon is None:
         raise RuntimeError("the tray host shows no icon")
-    ext = icon.get_extents(Atspi.CoordType.SCREEN)
-    x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
-    Atspi.generate_mouse_event(x, y, "abs")
-    Atspi.generate_mouse_event(x, y, "b%dc" % button)
+    click_node(icon, button)
 
 
 def host_menu(label):
     """A right click on the tray host's icon, then a click on the entry of the menu it pops up."""
     host_click(3)
-
-    def entry():
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is None or app.get_name() != "gtk-sni-tray-standalone":
-                continue
-            nodes = []
-            for j in range(app.get_child_count()):
-                walk(app.get_child_at_index(j), nodes)
-            for n in nodes:
-                if n.get_name() == label and n.get_state_set().contains(Atspi.StateType.SHOWING):
-                    return n
-        return None
-    item = wait_for(entry, 30)
+    item = wait_for(lambda: host_showing(lambda n: n.get_name() == label), 30)
     if item is None:
         raise RuntimeError("the tray host's menu has no entry " + label)
-    ext = item.get_extents(Atspi.CoordType.SCREEN)
-    x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
-    Atspi.generate_mouse_event(x, y, "abs")
-    Atspi.generate_mouse_event(x, y, "b1c")
+    click_node(item, 1)
 
 
 def frame_state():
