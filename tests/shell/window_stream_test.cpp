@@ -157,16 +157,13 @@ TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
 
 namespace {
 
-// STOP and, at once, the close: the window goes while its stop thread still runs; gui_main
-// joins that thread, the session still ends with TEARDOWN and nothing is left behind.
-TEST(WindowStream, CloseWhileStopping) {
-    AdvertisedLab lab;
+// One receiver, "Solo", advertised in the lab, and the window streaming the test tone to it
+// alone (single mode).
+void stream_tone_to_solo(AdvertisedLab& lab, Rx& only, GuiLab& gui, const char* device_id) {
     std::string why;
     ASSERT_TRUE(lab.up(&why)) << why;
-    Rx only;
     ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
-    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:05", &why)) << why;
-    GuiLab gui;
+    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), device_id, &why)) << why;
     ASSERT_TRUE(gui.start({}, {}, &why)) << why;
     ASSERT_FALSE(gui.ok({"window", "60"}).empty());
     std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
@@ -176,6 +173,15 @@ TEST(WindowStream, CloseWhileStopping) {
     gui.ok({"select", "Source", "1"});
     gui.ok({"click", "PLAY"});
     gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
+}
+
+// STOP and, at once, the close: the window goes while its stop thread still runs; gui_main
+// joins that thread, the session still ends with TEARDOWN and nothing is left behind.
+TEST(WindowStream, CloseWhileStopping) {
+    AdvertisedLab lab;
+    Rx only;
+    GuiLab gui;
+    ASSERT_NO_FATAL_FAILURE(stream_tone_to_solo(lab, only, gui, "AA:00:00:00:00:05"));
     std::string block = block_of(gui.workers());
     ASSERT_FALSE(block.empty());
 
@@ -193,29 +199,13 @@ TEST(WindowStream, CloseWhileStopping) {
     EXPECT_EQ(gui.log().find("CRITICAL"), std::string::npos) << gui.log();
 }
 
-}  // namespace
-
-namespace {
-
-// A stream that fails (its receiver closes the event channel, then is gone) leaves no level on
-// the meters, neither while the pair tries again nor after it gave up.
+// A stream that fails (its receiver is killed) leaves no level on the meters while the pair
+// tries again.
 TEST(WindowStream, MetersShowNoLevelOnceTheStreamFails) {
     AdvertisedLab lab;
-    std::string why;
-    ASSERT_TRUE(lab.up(&why)) << why;
     Rx only;
-    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
-    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:06", &why)) << why;
     GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
-    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
-    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
-    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
-    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
-    gui.ok({"click", "Stereo / dual HomePod"});
-    gui.ok({"select", "Source", "1"});
-    gui.ok({"click", "PLAY"});
-    gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
+    ASSERT_NO_FATAL_FAILURE(stream_tone_to_solo(lab, only, gui, "AA:00:00:00:00:06"));
     ASSERT_TRUE(meters_reach(gui, true)) << "the left meter never showed the tone";
 
     only.rx.finish(0);  // the receiver is killed: the stream fails, and every new start too
