@@ -6,17 +6,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "platform/atomic.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
-bool block_make_name(char* out, size_t cap) {
+bool block_make_name(char* out, size_t cap, const char* prefix) {
     unsigned char r[8];
     if (RAND_bytes(r, sizeof r) != 1 && !platform_random_bytes(r, sizeof r)) {
         if (cap) out[0] = 0;
         return false;
     }
-    int n = std::snprintf(out, cap, "%s%02x%02x%02x%02x%02x%02x%02x%02x", kBlockNamePrefix, r[0], r[1], r[2], r[3],
+    int n = std::snprintf(out, cap, "%s%02x%02x%02x%02x%02x%02x%02x%02x", prefix, r[0], r[1], r[2], r[3],
                           r[4], r[5], r[6], r[7]);
     return n > 0 && static_cast<size_t>(n) < cap;
 }
@@ -36,11 +37,11 @@ void block_initialize(PairSharedBlock* b) {
     for (auto& s : b->last_sent_serial) s = -1;
 }
 
-bool block_create(ShmMapping* out, char* err, size_t err_cap) {
+bool block_create(ShmMapping* out, char* err, size_t err_cap, const char* prefix) {
     // A clash with an existing name is retried under a new one, a few times at most.
     for (int attempt = 0; attempt < 8; ++attempt) {
         char name[kBlockNameCapacity];
-        if (!block_make_name(name, sizeof name)) {
+        if (!block_make_name(name, sizeof name, prefix)) {
             std::snprintf(err, err_cap, "no random bytes for the shared block name");
             return false;
         }
@@ -56,6 +57,47 @@ bool block_create(ShmMapping* out, char* err, size_t err_cap) {
     }
     std::snprintf(err, err_cap, "shared block creation failed: names kept clashing");
     return false;
+}
+
+namespace {
+
+struct Sweep {
+    const char* prefix;
+    int removed;
+};
+
+// The prefix and exactly 16 lower-case hex digits: the form block_make_name writes.
+bool is_block_name(const char* name, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (std::strncmp(name, prefix, n) != 0 || std::strlen(name + n) != 16) return false;
+    for (const char* p = name + n; *p; ++p)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+    return true;
+}
+
+void sweep_one(const char* name, void* ctx) {
+    auto* sw = static_cast<Sweep*>(ctx);
+    if (!is_block_name(name, sw->prefix)) return;
+    uint32_t head[3] = {};
+    size_t got = 0;
+    int fd = -1;
+    char err[96] = {};
+    if (shm_claim(name, &fd, head, sizeof head, &got, err, sizeof err) != ShmClaim::claimed) return;
+    // Short or without its header: a creator that has not locked it yet (it locks before it
+    // sizes it), or not a block of this program. Either way it stays.
+    bool complete = got == sizeof head && head[0] == kBlockSignature && head[1] == kBlockVersion &&
+                    head[2] == kBlockTotalBytes;
+    if (!shm_claim_end(fd, name, complete)) return;
+    ++sw->removed;
+    log_line("FIX23 shared block %s removed: left behind by a program that ended", name);
+}
+
+}  // namespace
+
+int block_remove_abandoned(const char* prefix) {
+    Sweep sw{prefix, 0};
+    if (!shm_each_name(prefix, sweep_one, &sw)) return 0;
+    return sw.removed;
 }
 
 bool block_attach(const char* name, ShmMapping* out, char* err, size_t err_cap) {

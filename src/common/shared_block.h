@@ -305,11 +305,21 @@ static_assert(offsetof(PacketSlot, pcm) == 8, "slot pcm");
 // Writes "/Quorvel_FIX23_" and 16 lower-case hex digits of 8 random bytes (OpenSSL first,
 // the kernel's generator second). False when neither gives bytes: the block is never created
 // under a guessable name.
-bool block_make_name(char* out, size_t cap);
+// `prefix` is for tests that must not meet the program's own blocks.
+bool block_make_name(char* out, size_t cap, const char* prefix = kBlockNamePrefix);
 
 // Creates a fresh block under a fresh random name (a new name on a clash), zeroed and with the
-// creator's initial values. The mapping owns the name and unlinks it when closed.
-bool block_create(ShmMapping* out, char* err, size_t err_cap);
+// creator's initial values. The mapping owns the name and unlinks it when closed; until then
+// the creator holds the block's lock (see block_remove_abandoned).
+bool block_create(ShmMapping* out, char* err, size_t err_cap, const char* prefix = kBlockNamePrefix);
+
+// Removes the blocks under `prefix` (and 16 hex digits) that their creator left behind: only a
+// block of this user whose creator's lock is free and whose header is complete, which a live
+// creator's block never is (it locks before it writes the header and unlinks before it lets
+// go). Workers still mapping a removed block keep their mapping. A block held by a running
+// program, or one being created this instant, is left as it is. Logs each block removed;
+// returns how many.
+int block_remove_abandoned(const char* prefix = kBlockNamePrefix);
 
 // Opens a block by name and accepts it only when it is ours (owner, mode, size) and its
 // signature, version and size words match; otherwise nothing is left mapped.

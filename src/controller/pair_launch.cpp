@@ -91,12 +91,22 @@ bool pair_build_worker_argv(WorkerArgv* o, const char* exe, const char* map_name
 
 namespace {
 
-bool launch_role(AppState* app, BlockMapping* map, WorkerProcesses* w, int role, const ReceiverRecord* rec,
-                 uint16_t seq, uint32_t ts) {
+enum class LaunchEnd { ok, failed, no_endpoint };
+
+LaunchEnd launch_role(AppState* app, BlockMapping* map, WorkerProcesses* w, int role, const ReceiverRecord* rec,
+                      uint16_t seq, uint32_t ts) {
     const PairOps* ops = pair_ops(app);
     const StreamConfig& cfg = app->config;
+    char why[200];
+    if (receiver_endpoint_missing(rec, why, sizeof why)) {
+        log_line("FIX23 worker launch failed role=%d: the receiver has no endpoint: %s", role, why);
+        return LaunchEnd::no_endpoint;
+    }
     WorkerArgv* a = static_cast<WorkerArgv*>(std::malloc(sizeof(WorkerArgv)));
-    if (!a) return false;
+    if (!a) {
+        log_line("FIX23 worker launch failed role=%d: no memory for the command line", role);
+        return LaunchEnd::failed;
+    }
     // The other receiver of a pair shares the timeline: a PTP receiver is told of it.
     ReceiverAddress other{};
     const ReceiverRecord* other_rec = role == 0 ? &cfg.right : &cfg.left;
@@ -111,9 +121,11 @@ bool launch_role(AppState* app, BlockMapping* map, WorkerProcesses* w, int role,
         ok = e == 0;
         if (!ok) log_line("FIX23 worker launch failed role=%d errno=%d (%s)", role, e, std::strerror(e));
         p->started = ok ? 1 : 0;
+    } else {
+        log_line("FIX23 worker launch failed role=%d: the worker executable's path could not be read", role);
     }
     std::free(a);
-    return ok;
+    return ok ? LaunchEnd::ok : LaunchEnd::failed;
 }
 
 // A role that has no running process any more (or never had one).
@@ -126,8 +138,9 @@ void stage_names(PairSharedBlock* b, const char* out[kRoles]) {
 }  // namespace
 
 bool pair_generation_start(AppState* app, BlockMapping* map, WorkerProcesses* w, uint16_t seq, uint32_t ts,
-                           uint32_t generation) {
+                           uint32_t generation, bool* lasting) {
     PairSharedBlock* b = map->view;
+    if (lasting) *lasting = false;
     {
         // Under the lock, so that a gain change at this very moment reaches either the copy
         // read here or the block after it, never neither.
@@ -137,11 +150,15 @@ bool pair_generation_start(AppState* app, BlockMapping* map, WorkerProcesses* w,
     }
     const StreamConfig& cfg = app->config;
     bool stereo = cfg.stereo != 0;
-    if (!launch_role(app, map, w, 0, &cfg.left, seq, ts)) {
+    LaunchEnd end = launch_role(app, map, w, 0, &cfg.left, seq, ts);
+    if (end != LaunchEnd::ok) {
+        if (lasting) *lasting = end == LaunchEnd::no_endpoint;
         app_set_status(app, "FIX23: failed to launch primary receiver worker");
         return false;
     }
-    if (stereo && !launch_role(app, map, w, 1, &cfg.right, seq, ts)) {
+    end = stereo ? launch_role(app, map, w, 1, &cfg.right, seq, ts) : LaunchEnd::ok;
+    if (end != LaunchEnd::ok) {
+        if (lasting) *lasting = end == LaunchEnd::no_endpoint;
         pair_write_stop_word(app, b);
         app_set_status(app, "FIX23: failed to launch secondary receiver worker");
         return false;

@@ -55,6 +55,7 @@ bool pair_build_worker_argv(WorkerArgv* out, const char* exe, const char* map_na
 void pair_worker_arg_value(char* out, size_t cap, const char* text);
 
 // Starts the workers of `generation` and waits until all are ready; false on a failed launch,
-// a worker that exits, the 30 s deadline or a stop.
+// a worker that exits, the 30 s deadline or a stop. *lasting (may be null) is set when the
+// failure cannot change in another generation: a receiver without a usable endpoint.
 bool pair_generation_start(AppState* app, BlockMapping* map, WorkerProcesses* w, uint16_t seq, uint32_t ts,
-                           uint32_t generation);
+                           uint32_t generation, bool* lasting = nullptr);

@@ -123,6 +123,13 @@ RtpEpoch draw_epoch() {
     return e;
 }
 
+// Why a generation's producer gave up: a stop that was asked for (STOP, the exit, a suspend) ends
+// it as well, and is no failure of the stream. Read after the stop word is written.
+const char* stream_end_cause(AppState* app, PairSharedBlock* b) {
+    if (!app_flag(&app->stop_requested)) return "stream_failed";
+    return atomic_load64(&b->stop_word) == kStopPowerSuspend ? "suspend_stop" : "user_stop";
+}
+
 void read_fatals(PairSharedBlock* b, int64_t out[kRoles]) {
     for (int r = 0; r < kRoles; ++r) out[r] = atomic_load64(&b->fatal_code[r]);
 }
@@ -160,7 +167,8 @@ int pair_controller_thread(AppState* app) {
         workers = WorkerProcesses{};
         atomic_exchange32(&app->streaming_ready, 0);
         int64_t fatal[kRoles];
-        if (!pair_generation_start(app, &map, &workers, epoch.seq, epoch.ts, generation)) {
+        bool lasting = false;
+        if (!pair_generation_start(app, &map, &workers, epoch.seq, epoch.ts, generation, &lasting)) {
             pair_write_stop_word(app, map.view);
             pair_workers_stop(app, &workers, map.view, kWorkerGraceMs);
             log_worker_diag(map.view, generation, "launch_failed");
@@ -170,6 +178,11 @@ int pair_controller_thread(AppState* app) {
                      kRecoveryBudget, fatal[0], fatal[1]);
             bool stop = app_flag(&app->stop_requested) != 0;
             bool suspend = app_flag(&app->power_suspended) != 0;
+            if (lasting) {
+                log_line("PAIR_GENERATION_NOT_RETRIED generation=%u/%u cause=receiver_without_endpoint", generation,
+                         kRecoveryBudget);
+                break;
+            }
             if (generation >= kRecoveryBudget || stop || suspend) {
                 if (!stop && !suspend) exhausted = true;
                 break;
@@ -186,7 +199,7 @@ int pair_controller_thread(AppState* app) {
         read_fatals(map.view, fatal);
         pair_write_stop_word(app, map.view);
         pair_workers_stop(app, &workers, map.view, kWorkerGraceMs);
-        if (!normal) log_worker_diag(map.view, generation, "stream_failed");
+        if (!normal) log_worker_diag(map.view, generation, stream_end_cause(app, map.view));
         pair_workers_release(app, &workers);
         atomic_exchange32(&app->streaming_ready, 0);
         if (normal || app_flag(&app->stop_requested)) break;

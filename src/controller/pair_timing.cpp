@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <mutex>
 
 #include "common/log.h"
 #include "controller/pair_control.h"
@@ -40,9 +41,24 @@ TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_ope
     return {true, "features bit 41 set"};
 }
 
+TimingLabel pair_timing_label(const PairTiming& t, const PtpSnapshotView& v) {
+    bool ptp = false;
+    for (int r = 0; r < kRoles; ++r) ptp = ptp || t.ptp[r] != 0;
+    if (!ptp) return {"NTP_PT84", v.gm, v.source};
+    if (v.ptp_time_valid && v.gm != 0 && v.gm != t.clock_id) return {"PTP", v.gm, v.source};
+    return {"PTP", t.clock_id, t.clock_id};
+}
+
+// The health line reads the timing on the window's thread, under the block lock.
+static void timing_store(AppState* app, const PairTiming& t) {
+    std::lock_guard<std::mutex> hold(app->block_lock);
+    app->timing = t;
+}
+
 void pair_timing_begin(AppState* app) {
     const StreamConfig& cfg = app->config;
-    app->timing = PairTiming{};
+    timing_store(app, PairTiming{});
+    PairTiming chosen{};
     const ReceiverRecord* recs[kRoles] = {&cfg.left, &cfg.right};
     int roles = cfg.stereo ? kRoles : 1;
     PtpObserver* o = pair_ops(app)->ptp_observer ? ptp_observer_process() : nullptr;
@@ -58,11 +74,12 @@ void pair_timing_begin(AppState* app) {
         TimingChoice c = pair_timing_choose(recs[r], ports);
         if (c.ptp) {
             served[served_count++] = addr;
-            app->timing.ptp[r] = 1;
+            chosen.ptp[r] = 1;
         }
         log_line("timing=%s role=%d reason=%s", c.ptp ? "PTP" : "NTP", r, c.reason);
     }
     if (served_count == 0) return;
-    app->timing.clock_id = clock_id_towards(&served[0]);
-    ptp_master_serve(&o->master, app->timing.clock_id, served, served_count);
+    chosen.clock_id = clock_id_towards(&served[0]);
+    timing_store(app, chosen);
+    ptp_master_serve(&o->master, chosen.clock_id, served, served_count);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "controller/app_state.h"
+#include "discovery/ptp_snapshot.h"
 
 struct TimingChoice {
     bool ptp;
@@ -17,3 +18,13 @@ TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_ope
 // Chooses for every role of the configuration, logs each choice once ("timing=PTP role=..." /
 // "timing=NTP role=..."), sets the grandmaster up for the PTP receivers and fills app->timing.
 void pair_timing_begin(AppState* app);
+
+// What the diagnostic lines name as the pair's clock, from the timing chosen and the PTP
+// observer's view. Under PTP ("PTP"): a receiver's own grandmaster while the observer holds it
+// locked (the workers then anchor to it), else ours. Under NTP ("NTP_PT84"): the view as it is.
+struct TimingLabel {
+    const char* name;
+    uint64_t gm;
+    uint64_t src;
+};
+TimingLabel pair_timing_label(const PairTiming& t, const PtpSnapshotView& v);

@@ -210,6 +210,25 @@ void mdns_merge_into_list(const ReceiverList* raw, ReceiverList* list) {
     }
 }
 
+void mdns_leave_out_unusable(ReceiverList* list) {
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < list->count; ++i) {
+        const ReceiverRecord* r = &list->items[i];
+        char why[200];
+        if (receiver_endpoint_missing(r, why, sizeof why)) {
+            char name[sizeof r->display_name];
+            text_copy_field(name, sizeof name, r->display_name[0] ? r->display_name : r->instance_name);
+            for (char* p = name; *p; ++p)
+                if (static_cast<unsigned char>(*p) < 0x20) *p = '?';  // one log line, whatever it says
+            log_line("mDNS FIX17-R4 receiver \"%s\" left out: %s", name, why);
+            continue;
+        }
+        if (kept != i) list->items[kept] = *r;
+        ++kept;
+    }
+    list->count = kept;
+}
+
 static int compare_records(const void* a, const void* b) {
     return receiver_compare_by_name(static_cast<const ReceiverRecord*>(a), static_cast<const ReceiverRecord*>(b));
 }
@@ -266,6 +285,8 @@ bool mdns_scan(uint32_t seconds, ReceiverList* out) {
 
     mdns_merge_into_list(&raw, out);
     receiver_list_free(&raw);
+    // A receiver no one can connect to is never offered, let alone chosen first.
+    mdns_leave_out_unusable(out);
 
     if (out->count == 0) {
         log_line("mDNS FIX17-R4 real Bonjour returned 0; tcp7000 fallback start");

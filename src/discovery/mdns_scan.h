@@ -17,3 +17,7 @@ void mdns_merge_service(const MdnsScanTables* tables, const char* service, bool 
 // Folds raw records into `list` by identity (receiver_same_identity): ports, names, TXT keys
 // and addresses complete the first matching record; the rest are appended.
 void mdns_merge_into_list(const ReceiverList* raw, ReceiverList* list);
+
+// Removes (keeping the order of the rest) every record without a usable address and port, and
+// logs once for each why it was left out.
+void mdns_leave_out_unusable(ReceiverList* list);

@@ -1,9 +1,51 @@
 #include "discovery/receiver.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
+#include "platform/sockaddr.h"
+
+bool receiver_address_usable(const ReceiverAddress* a) {
+    char text[sizeof a->text];
+    text_copy_field(text, sizeof text, a->text);
+    SockAddress s{};
+    if (a->family == kFamilyIpv4) {
+        if (!sockaddr_parse(kSockFamilyIpv4, text, &s)) return false;
+        const uint8_t* b = s.bytes;
+        bool unspecified = (b[0] | b[1] | b[2] | b[3]) == 0;
+        bool multicast = (b[0] & 0xF0) == 0xE0;
+        bool broadcast = (b[0] & b[1] & b[2] & b[3]) == 0xFF;
+        return !unspecified && !multicast && !broadcast;
+    }
+    if (a->family == kFamilyIpv6) {
+        if (!sockaddr_parse(kSockFamilyIpv6, text, &s)) return false;
+        uint8_t any = 0;
+        for (uint8_t byte : s.bytes) any |= byte;
+        return any != 0 && s.bytes[0] != 0xFF;  // neither "::" nor ff00::/8
+    }
+    return false;
+}
+
+bool receiver_endpoint_missing(const ReceiverRecord* r, char* why, size_t cap) {
+    ReceiverAddress picked{};
+    if (receiver_pick_endpoint(r, false, &picked)) return false;
+    uint64_t count = r->address_count < kReceiverMaxAddresses ? r->address_count : kReceiverMaxAddresses;
+    if (r->airplay_port == 0 && r->raop_port == 0) {
+        std::snprintf(why, cap, "its service port is 0");
+    } else if (count == 0) {
+        std::snprintf(why, cap, "it has no address record");
+    } else {
+        char text[sizeof r->addresses[0].text];
+        text_copy_field(text, sizeof text, r->addresses[0].text);
+        // The text came from the network: only its printable ASCII is shown.
+        for (char* p = text; *p; ++p)
+            if (*p < 0x20 || *p > 0x7E) *p = '?';
+        std::snprintf(why, cap, "it has no usable address (%s%s)", text, count > 1 ? ", ..." : "");
+    }
+    return true;
+}
 
 bool receiver_pick_endpoint(const ReceiverRecord* r, bool prefer_ipv6, ReceiverAddress* out) {
     uint16_t port = r->airplay_port ? r->airplay_port : r->raop_port;
@@ -12,7 +54,7 @@ bool receiver_pick_endpoint(const ReceiverRecord* r, bool prefer_ipv6, ReceiverA
     uint64_t count = r->address_count < kReceiverMaxAddresses ? r->address_count : kReceiverMaxAddresses;
     for (uint32_t family : passes) {
         for (uint64_t i = 0; i < count; ++i) {
-            if (r->addresses[i].family != family) continue;
+            if (r->addresses[i].family != family || !receiver_address_usable(&r->addresses[i])) continue;
             *out = r->addresses[i];
             out->port = port;
             return true;

@@ -43,8 +43,16 @@ struct ReceiverList {
     uint64_t capacity;
 };
 
-// The address and port to connect to; false (output untouched) when there is none.
+// The address and port to connect to: a usable address of the preferred family first, then
+// of the other, with the AirPlay port (the RAOP one when it has none). False (output
+// untouched) when there is none.
 bool receiver_pick_endpoint(const ReceiverRecord* r, bool prefer_ipv6, ReceiverAddress* out);
+// An address one can connect to: numeric, neither unspecified nor multicast (nor, for IPv4,
+// the broadcast address).
+bool receiver_address_usable(const ReceiverAddress* a);
+// True when the record has no endpoint at all, with the reason in `why` ("its service port is
+// 0", "it has no address record", "it has no usable address (0.0.0.0)").
+bool receiver_endpoint_missing(const ReceiverRecord* r, char* why, size_t cap);
 // Display-name order, ignoring ASCII case.
 int receiver_compare_by_name(const ReceiverRecord* a, const ReceiverRecord* b);
 bool receiver_same_identity(const ReceiverRecord* a, const ReceiverRecord* b);

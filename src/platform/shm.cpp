@@ -1,6 +1,8 @@
 #include "platform/shm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +51,85 @@ void shm_unlink_owned() {
         }
 }
 
+// An exclusive advisory lock on the whole object, tied to this open description (flock):
+// dropped by the system when the last descriptor of it closes, however the process ends.
+static bool lock_exclusive(int fd, bool wait) {
+    for (;;) {
+        if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// POSIX shared memory objects are the files of this directory on Linux.
+static constexpr const char* kShmDir = "/dev/shm";
+
+bool shm_each_name(const char* prefix, void (*visit)(const char* name, void* ctx), void* ctx) {
+    if (!prefix || prefix[0] != '/') return false;
+    DIR* d = opendir(kShmDir);
+    if (!d) return false;
+    const char* want = prefix + 1;
+    size_t want_len = std::strlen(want);
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, want, want_len) != 0) continue;
+        char name[sizeof ShmMapping{}.name];
+        int n = std::snprintf(name, sizeof name, "/%s", e->d_name);
+        if (n > 0 && static_cast<size_t>(n) < sizeof name) visit(name, ctx);
+    }
+    closedir(d);
+    return true;
+}
+
+ShmClaim shm_claim(const char* name, int* fd_out, void* head, size_t head_cap, size_t* head_got, char* err,
+                   size_t err_cap) {
+    *fd_out = -1;
+    *head_got = 0;
+    int fd = shm_open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        std::snprintf(err, err_cap, "open failed errno=%d", errno);
+        return ShmClaim::failed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        std::snprintf(err, err_cap, "not an object of this user");
+        close(fd);
+        return ShmClaim::failed;
+    }
+    if (!lock_exclusive(fd, false)) {
+        int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK) return ShmClaim::held;
+        std::snprintf(err, err_cap, "lock failed errno=%d", e);
+        return ShmClaim::failed;
+    }
+    // Read under the lock: a creator that had not locked yet has written nothing yet.
+    size_t got = 0;
+    while (got < head_cap) {
+        ssize_t n = pread(fd, static_cast<char*>(head) + got, head_cap - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    *head_got = got;
+    *fd_out = fd;
+    return ShmClaim::claimed;
+}
+
+bool shm_claim_end(int fd, const char* name, bool remove) {
+    bool removed = false;
+    if (remove && fd >= 0) {
+        // Only while the name still leads to the claimed object: its creator may have removed
+        // it between the sweep's open and its lock.
+        char path[sizeof ShmMapping{}.name + 16];
+        std::snprintf(path, sizeof path, "%s%s", kShmDir, name);
+        struct stat mine {}, named {};
+        if (fstat(fd, &mine) == 0 && stat(path, &named) == 0 && mine.st_dev == named.st_dev &&
+            mine.st_ino == named.st_ino)
+            removed = shm_unlink(name) == 0;
+    }
+    if (fd >= 0) close(fd);
+    return removed;
+}
+
 ShmCreate shm_create_exclusive(const char* name, size_t size, ShmMapping* out, int* err) {
     *out = ShmMapping{};
     *err = 0;
@@ -56,6 +137,14 @@ ShmCreate shm_create_exclusive(const char* name, size_t size, ShmMapping* out, i
     if (fd < 0) {
         *err = errno;
         return errno == EEXIST ? ShmCreate::name_taken : ShmCreate::failed;
+    }
+    // At once, before the object has a size: a sweep that opens it in between finds it short
+    // and leaves it; one that holds its claim a moment makes this wait, not fail.
+    if (!lock_exclusive(fd, true)) {
+        *err = errno;
+        close(fd);
+        shm_unlink(name);
+        return ShmCreate::failed;
     }
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
         *err = errno;
@@ -128,10 +217,11 @@ bool shm_open_existing(const char* name, size_t size, ShmMapping* out, char* err
 
 void shm_close(ShmMapping* m) {
     if (m->view) munmap(m->view, m->size);
-    if (m->fd >= 0) close(m->fd);
+    // The name goes while the creator's lock still marks the object as held.
     if (m->owner && m->name[0]) {
         shm_unlink(m->name);
         owned_remove(m->name);
     }
+    if (m->fd >= 0) close(m->fd);
     *m = ShmMapping{};
 }

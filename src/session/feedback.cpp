@@ -3,6 +3,7 @@
 #include <new>
 
 #include "alac/bridge.h"
+#include "common/log.h"
 #include "platform/atomic.h"
 #include "common/timebase.h"
 #include "platform/clock.h"
@@ -18,6 +19,7 @@ bool feedback_post(ReceiverSession* s, int* status_out, char* err, size_t err_ca
     char url[640];
     std::snprintf(url, sizeof url, "rtsp://%s/%s/feedback", host, s->session_uuid[0] ? s->session_uuid : "1");
     atomic_add64(&s->feedback_tries, 1);
+    if (err && err_cap) err[0] = 0;
     RtspReply* reply = new (std::nothrow) RtspReply{};
     bool done = reply && rtsp_request_encrypted(&s->rtsp, "POST", url, "application/x-apple-binary-plist", nullptr, 0,
                                                 nullptr, 0, reply, err, err_cap);
@@ -33,7 +35,9 @@ bool feedback_post(ReceiverSession* s, int* status_out, char* err, size_t err_ca
         atomic_exchange64(&s->feedback_streak, 0);
     } else {
         atomic_add64(&s->feedback_fail, 1);
-        atomic_add64(&s->feedback_streak, 1);
+        // The first failure of a run says why; the rest of the run only counts.
+        if (atomic_add64(&s->feedback_streak, 1) == 1 && err && err_cap && err[0])
+            log_line("FIX23 worker feedback failed role=%d: %s", s->role, err);
     }
     return ok;
 }

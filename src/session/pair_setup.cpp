@@ -30,7 +30,7 @@ bool rtsp_request_plain(RtspConnection* c, const char* method, const char* uri, 
     bool ok = rtsp_build_request(c, method, uri, content_type, body, body_len, extras, extra_count, cseq, &req);
     if (!ok) set_text(err, err_cap, "RTSP request build failed");
     ok = ok && send_all(c->sock, req.data, static_cast<size_t>(req.len), err, err_cap) &&
-         rtsp_read_plain_reply(c, reply, err, err_cap);
+         rtsp_read_plain_reply(c, reply, err, err_cap) && rtsp_reply_answers(reply, cseq, err, err_cap);
     bytebuf_free(&req);
     return ok;
 }

@@ -54,6 +54,9 @@ bool udp_bind_ephemeral(int* slot, uint32_t family, uint16_t port, uint16_t* bou
 // Bytes sent, or -1 when the address is not usable, or the socket's failure result.
 long udp_send_to_endpoint(int sock, const ReceiverAddress* a, uint16_t port, const void* data, size_t len,
                           int* err);
+// Connects the socket to the receiver's `port`: the system then hands it datagrams from that
+// port alone. False, with the socket's error code in *err, when that fails.
+bool udp_connect_endpoint(int sock, const ReceiverAddress* a, uint16_t port, int* err);
 // Whether a datagram's sender is the receiver itself (same family and address; the port is
 // not compared: the receiver sends from several sockets).
 bool rtp_from_receiver(const ReceiverAddress* endpoint, const SockAddress* from);
@@ -104,6 +107,8 @@ void timing_responder_thread(ReceiverSession* s);
 // ---- Retransmission (payload types 85 in, 86 out) -------------------------------------------
 constexpr size_t kRtxReceiveCap = 2048;
 constexpr uint32_t kRtxMaxServed = 512;
+// One request never sends more packets than the history can hold.
+static_assert(kRtxMaxServed <= static_cast<uint32_t>(kRtxHistoryEntries));
 
 struct RtxRequest {
     uint16_t first;

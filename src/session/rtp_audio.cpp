@@ -173,6 +173,15 @@ long udp_send_to_endpoint(int sock, const ReceiverAddress* a, uint16_t port, con
     return udp_send_to(sock, data, len, &to, err);
 }
 
+bool udp_connect_endpoint(int sock, const ReceiverAddress* a, uint16_t port, int* err) {
+    SockAddress to{};
+    if (!endpoint_address(a, port, &to)) {
+        if (err) *err = EAFNOSUPPORT;
+        return false;
+    }
+    return udp_connect(sock, &to, err);
+}
+
 bool rtp_from_receiver(const ReceiverAddress* endpoint, const SockAddress* from) {
     if (endpoint->family != kFamilyIpv4 && endpoint->family != kFamilyIpv6) return false;
     uint32_t fam = endpoint->family == kFamilyIpv4 ? kSockFamilyIpv4 : kSockFamilyIpv6;

@@ -208,6 +208,29 @@ const RtspHeader* rtsp_reply_header(const RtspReply* reply, const char* name) {
     return nullptr;
 }
 
+bool rtsp_reply_answers(RtspReply* reply, uint32_t cseq, char* err, size_t err_cap) {
+    const RtspHeader* h = rtsp_reply_header(reply, "CSeq");
+    if (!h) return true;  // nothing to tell it apart by: the reply that comes next is taken
+    uint64_t got = 0;
+    size_t digits = 0;
+    for (const char* p = h->value; *p; ++p, ++digits) {
+        if (*p < '0' || *p > '9' || digits == 10) {
+            digits = 0;
+            break;
+        }
+        got = got * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (digits > 0 && got == cseq) return true;
+    if (digits > 0)
+        set_text(err, err_cap, "RTSP reply CSeq %llu answers another request (sent CSeq %u)",
+                 static_cast<unsigned long long>(got), cseq);
+    else
+        set_text(err, err_cap, "RTSP reply CSeq is not a number (sent CSeq %u)", cseq);
+    // Its status belongs to another request: no caller may read it as this one's.
+    reply->status = 0;
+    return false;
+}
+
 bool rtsp_build_request(const RtspConnection* c, const char* method, const char* uri, const char* content_type,
                         const uint8_t* body, size_t body_len, const RtspHeader* extras, size_t extra_count,
                         uint32_t cseq, ByteBuffer* out) {

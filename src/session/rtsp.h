@@ -60,6 +60,10 @@ bool rtsp_build_request(const RtspConnection* c, const char* method, const char*
                         uint32_t cseq, ByteBuffer* out);
 bool rtsp_parse_reply(const uint8_t* data, size_t len, RtspReply* reply, char* err, size_t err_cap);
 bool rtsp_read_plain_reply(RtspConnection* c, RtspReply* reply, char* err, size_t err_cap);
+// True when the reply answers the request sent with `cseq`: a reply whose CSeq names another
+// request is refused with both numbers in `err` (and its status cleared). A reply without a
+// CSeq line is taken.
+bool rtsp_reply_answers(RtspReply* reply, uint32_t cseq, char* err, size_t err_cap);
 bool rtsp_take_session_header(RtspConnection* c, const RtspReply* reply, char* err, size_t err_cap);
 // Closes the socket, clears the cipher keys and the session key, forgets the Session token.
 void rtsp_conn_reset(RtspConnection* c);

@@ -80,7 +80,7 @@ bool rtsp_request_encrypted(RtspConnection* c, const char* method, const char* u
               send_all(c->sock, frames.data, static_cast<size_t>(frames.len), err, err_cap) &&
               frame_read_message_by(c->sock, &c->cipher, rtsp_reply_deadline(c), &msg, err, err_cap) &&
               rtsp_parse_reply(msg.data, static_cast<size_t>(msg.len), reply, err, err_cap) &&
-              rtsp_take_session_header(c, reply, err, err_cap);
+              rtsp_reply_answers(reply, cseq, err, err_cap) && rtsp_take_session_header(c, reply, err, err_cap);
     if (!ok && err && err_cap && !err[0]) set_text(err, err_cap, "encrypted RTSP authentication/parse failed");
     secret_buffer_free(&req);  // SETUP2's carries the stream key
     bytebuf_free(&frames);

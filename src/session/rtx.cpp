@@ -122,7 +122,10 @@ void pt85_telemetry_record(ReceiverSession* s, const SockAddress* from, size_t d
 }
 
 bool rtx_handle_datagram(ReceiverSession* s, const uint8_t* d, size_t len, const SockAddress* from) {
-    if (!rtp_from_receiver(&s->endpoint, from)) {
+    // Requests count only from the receiver's own control port (the socket is connected to it;
+    // the port is compared again for a socket that is not): any other port of its address could
+    // be anyone's on that host.
+    if (!rtp_from_receiver(&s->endpoint, from) || s->control_port == 0 || from->port != s->control_port) {
         atomic_add64(&s->rtx_foreign, 1);
         return false;
     }

@@ -10,6 +10,7 @@
 #include "platform/udp.h"
 #include "session/pair_setup.h"
 #include "session/rtp.h"
+#include "common/log.h"
 #include "session/rtsp_encrypted.h"
 #include "session/worker_session.h"
 
@@ -74,7 +75,7 @@ void session_close(ReceiverSession* s) {
         // must not wait for it a second time here.
         s->rtsp.reply_budget_us = static_cast<uint64_t>(kTeardownTimeoutMs) * 1000;
         cleanup_stage(s, kCleanupTeardownSending);
-        char host[160], url[512], err[128];
+        char host[160], url[512], err[160] = {};
         session_host_text(&s->endpoint, host, sizeof host);
         std::snprintf(url, sizeof url, "rtsp://%s/%s", host, s->session_uuid);
         RtspReply* reply = new (std::nothrow) RtspReply{};
@@ -85,6 +86,7 @@ void session_close(ReceiverSession* s) {
             rtsp_reply_clear(reply);
             delete reply;
         }
+        if (!ok && err[0]) log_line("FIX23 worker TEARDOWN failed role=%d: %s", s->role, err);
         if (b) atomic_exchange64(&b->teardown_ok[s->role], ok ? 1 : 0);
     }
     cleanup_stage(s, kCleanupTeardownDone);

@@ -241,6 +241,11 @@ bool setup2(ReceiverSession* s, char* err, size_t err_cap) {
         if (ok) {
             s->data_port = ports.data_port;
             s->control_port = ports.control_port;
+            int e = 0;
+            if (s->control_port != 0 && !udp_connect_endpoint(s->control_socket, &s->endpoint, s->control_port, &e)) {
+                ok = false;
+                set_text(err, err_cap, "control UDP connect failed errno=%d", e);
+            }
             s->timing_port = ports.timing_port;
             s->stream_id = ports.stream_id;
             if (ports.connection_id != 0) s->connection_id = ports.connection_id;

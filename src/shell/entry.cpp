@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/shared_block.h"
 #include "controller/app_state.h"
 #include "controller/pair_control.h"
 #include "controller/worker_job.h"
@@ -109,6 +110,9 @@ int main_run(int argc, char** argv) {
     EndSignalRole role = !entry ? EndSignalRole::window
                                 : (entry->kind == CommandKind::worker ? EndSignalRole::worker : EndSignalRole::command);
     main_signals_start(app, role);
+    // Blocks of an earlier run that was killed outright stay in /dev/shm until removed: the
+    // program a user starts removes those, and only those, whose creator has ended.
+    if (role == EndSignalRole::window) block_remove_abandoned();
     int code = dispatch_run(entry, argc, argv);
     exit_sequence(app);
     // A close that a signal asked for ends as the signal would have: 128 + its number. A worker

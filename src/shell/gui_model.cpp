@@ -17,19 +17,13 @@ void text_copy_utf8(char* dst, size_t cap, const char* src) {
     dst[len] = 0;
 }
 
-// The endpoint the combo shows: the same choice as receiver_pick_endpoint with IPv4 first.
+// The endpoint the combo shows: receiver_pick_endpoint's choice with IPv4 first.
 static void endpoint_text(const ReceiverRecord* r, char* out, size_t cap) {
     out[0] = 0;
-    unsigned port = r->airplay_port ? r->airplay_port : r->raop_port;
-    if (port == 0) return;
-    uint64_t n = r->address_count < kReceiverMaxAddresses ? r->address_count : kReceiverMaxAddresses;
-    const ReceiverAddress* pick = nullptr;
-    for (uint32_t family : {kFamilyIpv4, kFamilyIpv6}) {
-        for (uint64_t i = 0; i < n && !pick; ++i)
-            if (r->addresses[i].family == family) pick = &r->addresses[i];
-        if (pick) break;
-    }
-    if (!pick) return;
+    ReceiverAddress picked{};
+    if (!receiver_pick_endpoint(r, false, &picked)) return;
+    const ReceiverAddress* pick = &picked;
+    unsigned port = picked.port;
     char host[sizeof pick->text + 16];
     char text[sizeof pick->text];
     text_copy_field(text, sizeof text, pick->text);
@@ -93,7 +87,8 @@ bool stream_config_from_controls(const PlayControls* c, const ReceiverList* rece
     std::memset(out, 0, sizeof *out);
     out->left = *left;
     out->right = *right;
-    out->channel[0] = 0;
+    // A pair splits the stereo frames, one side to each speaker; one receiver plays them whole.
+    out->channel[0] = c->stereo ? 0 : -1;
     out->channel[1] = 1;
     out->gain_db[0] = c->gain_db[0];
     out->gain_db[1] = c->gain_db[1];

@@ -155,6 +155,12 @@ TEST_F(PairPtp, ReceiverFollowsTheGrandmasterAndPlaysEachPacketAtItsDueTime) {
     auto summary = lines_of(lines, "ptp_summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(json_uint(summary[0], "master_clock"), clock);
+    // The master clock line names PTP and our grandmaster, which the receiver follows.
+    char selected[80];
+    std::snprintf(selected, sizeof selected, "selected_gm=%016" PRIx64 " selected_src=%016" PRIx64, clock, clock);
+    auto master = log.matching("F17_MASTER_CLOCK authority=QPC_44K epochWitness=QPC timing=PTP pair_qpc=");
+    ASSERT_EQ(master.size(), 1u) << log.text();
+    EXPECT_NE(master[0].find(selected), std::string::npos) << master[0];
     EXPECT_GT(json_int(summary[0], "delays"), 0);
     expect_on_time(run, 0, 500);
 }
@@ -233,6 +239,7 @@ TEST_F(PairPtp, RefusedPortGivesNtpTiming) {
     EXPECT_EQ(log.count("NQPTP bind fail label=event4 port=319"), 1u);
     EXPECT_EQ(log.count("timing=NTP role=0 reason=PTP ports 319/320 refused"), 1u);
     EXPECT_EQ(log.count("timing=PTP role="), 0u);
+    EXPECT_EQ(log.count("F17_MASTER_CLOCK authority=QPC_44K epochWitness=QPC timing=NTP_PT84 pair_qpc="), 1u);
     const auto& lines = lab.receiver(0).lines;
     EXPECT_FALSE(lines_of(lines, "sync").empty());
     EXPECT_TRUE(lines_of(lines, "anchor").empty());

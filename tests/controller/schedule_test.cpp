@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,52 @@ INSTANTIATE_TEST_SUITE_P(
                      8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A receiver without a usable endpoint cannot become one in a later generation: the launch
+// says why, and no further generation is started for it.
+TEST(Schedule, ReceiverWithoutAnEndpointIsNotRetried) {
+    struct Case {
+        const char* name;
+        bool stereo;
+        int role;  // whose record is broken
+        void (*breaks)(ReceiverRecord*);
+        const char* line;
+        const char* status;
+        size_t launches;
+    } cases[] = {
+        {"port 0", false, 0, [](ReceiverRecord* r) { r->airplay_port = 0; },
+         "FIX23 worker launch failed role=0: the receiver has no endpoint: its service port is 0",
+         "FIX23: failed to launch primary receiver worker", 0},
+        {"unspecified address", false, 0, [](ReceiverRecord* r) { std::strcpy(r->addresses[0].text, "0.0.0.0"); },
+         "FIX23 worker launch failed role=0: the receiver has no endpoint: it has no usable address (0.0.0.0)",
+         "FIX23: failed to launch primary receiver worker", 0},
+        {"no address", false, 0, [](ReceiverRecord* r) { r->address_count = 0; },
+         "FIX23 worker launch failed role=0: the receiver has no endpoint: it has no address record",
+         "FIX23: failed to launch primary receiver worker", 0},
+        {"right broadcast", true, 1,
+         [](ReceiverRecord* r) { std::strcpy(r->addresses[0].text, "255.255.255.255"); },
+         "FIX23 worker launch failed role=1: the receiver has no endpoint: it has no usable address "
+         "(255.255.255.255)",
+         "FIX23: failed to launch secondary receiver worker", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        FakeWorld w;
+        StreamConfig cfg = FakeWorld::config(c.stereo);
+        c.breaks(c.role == 0 ? &cfg.left : &cfg.right);
+        ASSERT_TRUE(w.run(cfg));
+        EXPECT_EQ(log.count(c.line), 1u) << log.text();
+        EXPECT_EQ(log.count("PAIR_GENERATION_START"), 1u) << log.text();
+        EXPECT_EQ(log.count("PAIR_GENERATION_NOT_RETRIED generation=1/4 cause=receiver_without_endpoint"), 1u);
+        EXPECT_EQ(log.count("F15_STARTUP_RETRY"), 0u);
+        EXPECT_EQ(log.count(kExhausted), 0u);
+        EXPECT_EQ(w.argvs.size(), c.launches);
+        EXPECT_TRUE(w.rests().empty());
+        EXPECT_EQ(log.count_whole(c.status), 1u) << log.text();
+        EXPECT_EQ(status(w.app()), kEnded);
+    }
+}
+
 TEST(Schedule, StopDuringRetryWaitEndsAfterOneSlice) {
     LogCapture log;
     FakeWorld w;
@@ -260,22 +307,39 @@ TEST(Schedule, SuspendDuringReadinessWaitWritesThePowerStopWord) {
     EXPECT_EQ(status(w.app()), "POWER_SUSPENDED: session stopped; automatic fresh rebuild armed for resume");
 }
 
-TEST(Schedule, StopWhileStreamingGivesStreamFailedLinesAndNoRecovery) {
-    LogCapture log;
-    FakeWorld w;
-    w.on_sleep = [](FakeWorld* fw, PairSharedBlock* b, uint32_t) {
-        if (b && atomic_load64(&b->published) >= 40) {
-            atomic_exchange32(&fw->app()->stop_requested, 1);
-            block_request_stop(b);
-        }
+// A stop that was asked for while streaming ends the pair without a recovery, and its worker
+// diagnostics name that stop, not a failure: STOP (stop word 1) and a suspend (stop word 2).
+TEST(Schedule, StopWhileStreamingNamesTheStopAndStartsNoRecovery) {
+    struct Case {
+        bool suspend;
+        const char* cause;
+        const char* stop_reason;
+        const char* status;
     };
-    ASSERT_TRUE(w.run(FakeWorld::config(true)));
-    EXPECT_EQ(log.count("cause=stream_failed"), 2u);
-    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=L graceful=1 forced=0"), 1u);
-    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=R graceful=1 forced=0"), 1u);
-    EXPECT_EQ(log.count("stopReason=1"), 2u);
-    EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
-    EXPECT_EQ(status(w.app()), "FIX23: stopped");
+    for (const Case& c : {Case{false, "cause=user_stop", "stopReason=1", "FIX23: stopped"},
+                          Case{true, "cause=suspend_stop", "stopReason=2",
+                               "POWER_SUSPENDED: session stopped; automatic fresh rebuild armed for resume"}}) {
+        SCOPED_TRACE(c.cause);
+        LogCapture log;
+        FakeWorld w;
+        w.on_sleep = [&c](FakeWorld* fw, PairSharedBlock* b, uint32_t) {
+            if (b && atomic_load64(&b->published) >= 40) {
+                if (c.suspend) atomic_exchange32(&fw->app()->power_suspended, 1);
+                atomic_exchange32(&fw->app()->stop_requested, 1);
+                if (c.suspend) atomic_exchange64(&b->stop_word, kStopPowerSuspend);
+                else block_request_stop(b);
+            }
+        };
+        ASSERT_TRUE(w.run(FakeWorld::config(true)));
+        EXPECT_EQ(log.count(std::string("F17_WORKER_DIAG generation=1 ") + c.cause + " role=L"), 1u) << log.text();
+        EXPECT_EQ(log.count(std::string("F17_WORKER_DIAG generation=1 ") + c.cause + " role=R"), 1u);
+        EXPECT_EQ(log.count("stream_failed"), 0u);
+        EXPECT_EQ(log.count("PAIR_WORKER_STOP role=L graceful=1 forced=0"), 1u);
+        EXPECT_EQ(log.count("PAIR_WORKER_STOP role=R graceful=1 forced=0"), 1u);
+        EXPECT_EQ(log.count(c.stop_reason), 2u);
+        EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
+        EXPECT_EQ(status(w.app()), c.status);
+    }
 }
 
 // A normal end must not cut off the last packets: every worker has sent every published

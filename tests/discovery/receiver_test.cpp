@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "discovery/receiver.h"
 
@@ -65,6 +66,62 @@ TEST(ReceiverRecord, PickEndpoint) {
     none->airplay_port = 7000;
     ReceiverAddress out{};
     EXPECT_FALSE(receiver_pick_endpoint(none.get(), false, &out));
+}
+
+// Addresses one cannot connect to are passed over, whatever their place in the record; a record
+// left with none has no endpoint, and says why.
+TEST(ReceiverRecord, UnusableAddressesAreNeverPicked) {
+    struct Case {
+        uint32_t family;
+        const char* text;
+        bool usable;
+    } cases[] = {
+        {kFamilyIpv4, "0.0.0.0", false},        {kFamilyIpv4, "224.0.0.251", false},
+        {kFamilyIpv4, "239.255.255.250", false}, {kFamilyIpv4, "255.255.255.255", false},
+        {kFamilyIpv4, "not an address", false},  {kFamilyIpv4, "", false},
+        {kFamilyIpv6, "::", false},             {kFamilyIpv6, "ff02::fb", false},
+        {kFamilyIpv6, "fe80::1%4", false},      {99, "192.168.1.20", false},
+        {kFamilyIpv4, "192.168.1.255", true},   {kFamilyIpv4, "10.0.0.1", true},
+        {kFamilyIpv4, "223.255.255.255", true}, {kFamilyIpv6, "fe80::1", true},
+        {kFamilyIpv6, "::1", true},             {kFamilyIpv6, "2001:db8::7", true},
+    };
+    for (const Case& c : cases) {
+        ReceiverAddress a{};
+        a.family = c.family;
+        std::strcpy(a.text, c.text);
+        EXPECT_EQ(receiver_address_usable(&a), c.usable) << c.text;
+        auto r = make_record();
+        r->airplay_port = 7000;
+        add_address(r.get(), c.family, c.text);
+        add_address(r.get(), kFamilyIpv4, "192.168.1.20");
+        ReceiverAddress out{};
+        ASSERT_TRUE(receiver_pick_endpoint(r.get(), c.family == kFamilyIpv6, &out)) << c.text;
+        EXPECT_STREQ(out.text, c.usable ? c.text : "192.168.1.20") << c.text;
+        char why[200] = {};
+        EXPECT_FALSE(receiver_endpoint_missing(r.get(), why, sizeof why)) << c.text;
+        r->address_count = 1;
+        EXPECT_EQ(receiver_endpoint_missing(r.get(), why, sizeof why), !c.usable) << c.text;
+    }
+    struct Missing {
+        uint16_t airplay, raop;
+        std::vector<const char*> v4;
+        const char* why;
+    } missing[] = {
+        {0, 0, {"192.168.1.20"}, "its service port is 0"},
+        {7000, 0, {}, "it has no address record"},
+        {0, 7100, {"0.0.0.0"}, "it has no usable address (0.0.0.0)"},
+        {7000, 0, {"0.0.0.0", "224.0.0.1"}, "it has no usable address (0.0.0.0, ...)"},
+        {7000, 0, {"1.2.3.4\n5"}, "it has no usable address (1.2.3.4?5)"},
+    };
+    for (const Missing& m : missing) {
+        auto r = make_record();
+        r->airplay_port = m.airplay;
+        r->raop_port = m.raop;
+        for (const char* t : m.v4) add_address(r.get(), kFamilyIpv4, t);
+        char why[200] = {};
+        EXPECT_TRUE(receiver_endpoint_missing(r.get(), why, sizeof why)) << m.why;
+        EXPECT_STREQ(why, m.why);
+    }
 }
 
 TEST(ReceiverRecord, NameOrderIgnoresAsciiCase) {

@@ -232,6 +232,64 @@ TEST(ScanResponder, HostileAnswersAroundAReceiver) {
     EXPECT_TRUE(log.contains("txt=256")) << log.text();  // the flood stopped at the table's cap
 }
 
+// Receivers no one can connect to, each named to sort before the real one: none is listed,
+// and the scan says once for each why it was left out. A receiver with one usable address
+// among unusable ones is listed, and that address is the one picked.
+TEST(ScanResponder, ReceiversWithoutAUsableEndpointAreLeftOut) {
+    struct Evil {
+        const char* name;
+        int port;
+        std::vector<std::string> a, aaaa;
+        const char* why;
+    } evils[] = {
+        {"evil-port0", 0, {"10.201.0.7"}, {}, "its service port is 0"},
+        {"evil-any", 7000, {"0.0.0.0"}, {}, "it has no usable address (0.0.0.0)"},
+        {"evil-none", 7000, {}, {}, "it has no address record"},
+        {"evil-multicast", 7000, {"224.0.0.251"}, {}, "it has no usable address (224.0.0.251)"},
+        {"evil-broadcast", 7000, {"255.255.255.255"}, {}, "it has no usable address (255.255.255.255)"},
+        {"evil-any6", 7000, {}, {"::"}, "it has no usable address (::)"},
+        {"evil-multicast6", 7000, {}, {"ff02::fb"}, "it has no usable address (ff02::fb)"},
+    };
+    std::vector<Instance> instances = {Instance{}};
+    for (const Evil& e : evils) {
+        Instance i;
+        i.instance = std::string(e.name) + "._airplay._tcp.local";
+        i.host = std::string(e.name) + ".local";
+        i.port = e.port;
+        i.txt = {std::string("deviceid=") + e.name};
+        i.a = e.a;
+        i.aaaa = e.aaaa;
+        instances.push_back(i);
+    }
+    Instance mixed;
+    mixed.instance = "Attic._airplay._tcp.local";
+    mixed.host = "attic.local";
+    mixed.txt = {"deviceid=66:55:44:33:22:11"};
+    mixed.a = {"0.0.0.0", "224.0.0.1", "10.201.0.3"};
+    mixed.aaaa.clear();
+    instances.push_back(mixed);
+    ResponderLab rl;
+    std::string why;
+    Behaviour b;
+    b.answer = "all";
+    ASSERT_TRUE(rl.start({}, b, instances, &why)) << why;
+    LogCapture log;
+    Scan s;
+    s.run();
+    ASSERT_TRUE(s.ok);
+    ASSERT_EQ(s.list.count, 2u) << log.text();
+    EXPECT_STREQ(s.list.items[0].display_name, "attic");
+    EXPECT_STREQ(s.list.items[1].display_name, "kitchen");
+    ReceiverAddress ep{};
+    ASSERT_TRUE(receiver_pick_endpoint(&s.list.items[0], false, &ep));
+    EXPECT_STREQ(ep.text, "10.201.0.3");
+    for (const Evil& e : evils) {
+        std::string line = std::string("mDNS FIX17-R4 receiver \"") + e.name + "\" left out: " + e.why;
+        EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.text();
+    }
+    EXPECT_FALSE(log.contains("tcp7000 fallback start")) << log.text();
+}
+
 // Instance labels with a "." inside or at the end stay one label from the browse answer to the
 // SRV/TXT questions, so those receivers are found like any other, named as they were heard
 // (lower-cased, as every stored name is);

@@ -108,6 +108,10 @@ class Receiver:
         for item in args.empty_frames or []:
             method, _, secs = item.partition("=")
             self.empty_frames[method.upper()] = float(secs)
+        self.cseq_shift = {}  # METHOD (or the last part of a POST's URI) -> added to its reply's CSeq
+        for item in args.cseq_shift or []:
+            name, _, shift = item.partition("=")
+            self.cseq_shift[name.upper()] = int(shift)
         self.srp = None
         self.control = None
         self.key = None
@@ -129,10 +133,19 @@ class Receiver:
         else:
             sock.sendall(data)
 
+    def reply_cseq(self, msg, cseq):
+        """The CSeq its reply carries: the request's, or another request's with --cseq-shift."""
+        name = msg.uri.rstrip("/").rsplit("/", 1)[-1] if msg.method == "POST" else msg.method
+        shift = self.cseq_shift.get(name.upper())
+        if shift is None or cseq is None:
+            return cseq
+        return str(int(cseq) + shift)
+
     def handle_plain(self, sock, msg):
         cseq = msg.header("CSeq")
         report("request", phase="plain", method=msg.method, uri=msg.uri, cseq=cseq,
                headers=msg.headers, header_names=[n for n, _ in msg.headers], first_line=msg.first_line, body_hex=msg.body.hex())
+        cseq = self.reply_cseq(msg, cseq)
         a = self.args
         if msg.uri == "/info":
             if a.info_silent:
@@ -238,6 +251,7 @@ class Receiver:
         if ("plist" in ctype or msg.method == "SETPEERS") and msg.body:
             entry["plist"] = describe_plist(msg.body)
         report("request", **entry)
+        cseq = self.reply_cseq(msg, cseq)
         if a.silent_after is not None and self.encrypted_count > a.silent_after:
             return
         codes = self.statuses.get(msg.method.upper(), [200])
@@ -469,6 +483,8 @@ def main():
     p.add_argument("--trickle", action="append", help="METHOD=SECONDS: its sealed reply a byte at a time")
     p.add_argument("--empty-frames", action="append", help="METHOD=SECONDS: empty frames before its reply")
     p.add_argument("--m2-header", help="NAME:VALUE added to the M2 reply")
+    p.add_argument("--cseq-shift", action="append",
+                   help="NAME=N: replies to NAME (a method, or a POST's last URI part) carry CSeq + N")
     p.add_argument("--setup1-reply", choices=["deep", "big"], help="a hostile first SETUP reply body")
     p.add_argument("--event-script", type=lambda s: s.split(","), help="event channel actions, comma-separated")
     p.add_argument("--hold-record", metavar="FILE", help="answer RECORD only once FILE exists")

@@ -376,9 +376,11 @@ class UdpSide:
         self.report("ntp_reply", ok=ok, first=data[0], stratum=data[1] if len(data) > 1 else -1)
 
     def foreign_probe(self):
-        """Requests from 127.0.0.2 must get no answer: the sender serves only its receiver."""
+        """Requests from 127.0.0.2, and from another port of the receiver's own address, must get
+        no answer: the sender serves only its receiver's control port."""
         time.sleep(0.5)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        other = socket.socket(self.family, socket.SOCK_DGRAM)
         try:
             s.bind(("127.0.0.2", 0))
             s.settimeout(0.3)
@@ -387,13 +389,21 @@ class UdpSide:
             with self.lock:
                 seq = next(reversed(self.originals), None) if self.originals else None
             rtx_answered = False
+            other_port_answered = False
             if seq is not None:
-                s.sendto(struct.pack(">BBHHH", 0x80, 0xD5, 1, seq, 1), (self.sender_ip, self.sender_control_port))
+                request = struct.pack(">BBHHH", 0x80, 0xD5, 1, seq, 1)
+                # The receiver's own address, but not its control port: anyone on that host.
+                other.bind((self.host, 0))
+                other.settimeout(0.3)
+                other.sendto(request, (self.sender_ip, self.sender_control_port))
+                other_port_answered = self._answered(other)
+                s.sendto(request, (self.sender_ip, self.sender_control_port))
                 rtx_answered = self._answered(s)
             self.report("foreign_probe", timing_answered=timing_answered, rtx_answered=rtx_answered,
-                        rtx_tried=seq is not None)
+                        rtx_other_port_answered=other_port_answered, rtx_tried=seq is not None)
         finally:
             s.close()
+            other.close()
 
     @staticmethod
     def _answered(s):

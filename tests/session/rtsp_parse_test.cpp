@@ -22,6 +22,34 @@ void parse(const std::string& text, Parsed* p) {
     p->err = err;
 }
 
+// Only a reply that carries the request's own CSeq (or none at all) answers it.
+TEST(RtspParse, ReplyAnswersOnlyItsOwnRequest) {
+    struct Case {
+        const char* cseq_line;
+        bool ok;
+        const char* err;
+    } cases[] = {
+        {"CSeq: 4\r\n", true, ""},
+        {"cseq:4 \r\n", true, ""},
+        {"", true, ""},
+        {"CSeq: 11\r\n", false, "RTSP reply CSeq 11 answers another request (sent CSeq 4)"},
+        {"CSeq: 3\r\n", false, "RTSP reply CSeq 3 answers another request (sent CSeq 4)"},
+        {"CSeq: 4x\r\n", false, "RTSP reply CSeq is not a number (sent CSeq 4)"},
+        {"CSeq: \r\n", false, "RTSP reply CSeq is not a number (sent CSeq 4)"},
+        {"CSeq: 4294967300\r\n", false, "RTSP reply CSeq 4294967300 answers another request (sent CSeq 4)"},
+        {"CSeq: 99999999999\r\n", false, "RTSP reply CSeq is not a number (sent CSeq 4)"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(std::string("RTSP/1.0 200 OK\r\n") + c.cseq_line + "\r\n", &p);
+        ASSERT_TRUE(p.ok) << c.cseq_line << p.err;
+        char err[160] = {};
+        EXPECT_EQ(rtsp_reply_answers(&p.r, 4, err, sizeof err), c.ok) << c.cseq_line;
+        EXPECT_STREQ(err, c.err) << c.cseq_line;
+        EXPECT_EQ(p.r.status, c.ok ? 200 : 0) << c.cseq_line;  // another request's status is nobody's
+    }
+}
+
 TEST(RtspParse, StatusLines) {
     struct Case {
         std::string text;

@@ -1,6 +1,8 @@
 // The worker's failures through the test receiver's knobs: each set-up failure leaves its stage,
 // its text and fatal code 1001 and exits 33; streaming failures leave their fatal codes and exit 34.
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,9 +81,53 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"setup2_status", {"--setup2-status", "453"}, -1, 8, "SETUP2 status 453"},
         SetupFailure{"setup2_no_ports", {"--setup2-no-ports"}, -1, 8, "SETUP2 receiver ports missing"},
         SetupFailure{"record_status", {"--status", "RECORD=500"}, -1, 9, "RECORD status 500"},
+        // A reply that carries another request's CSeq is not this request's reply, whatever it says.
+        SetupFailure{"info_other_cseq", {"--cseq-shift", "GET=7"}, -1, 3,
+                     "pair /info failed: RTSP reply CSeq 8 answers another request (sent CSeq 1)"},
+        SetupFailure{"pairing_other_cseq", {"--cseq-shift", "PAIR-SETUP=7"}, -1, 3,
+                     "RTSP reply CSeq 9 answers another request (sent CSeq 2)"},
+        SetupFailure{"setup1_other_cseq", {"--cseq-shift", "SETUP=7"}, -1, 6,
+                     "RTSP reply CSeq 11 answers another request (sent CSeq 4)"},
+        SetupFailure{"setup1_earlier_cseq", {"--cseq-shift", "SETUP=-1"}, -1, 6,
+                     "RTSP reply CSeq 3 answers another request (sent CSeq 4)"},
+        SetupFailure{"record_other_cseq", {"--cseq-shift", "RECORD=7"}, -1, 9,
+                     "RTSP reply CSeq 13 answers another request (sent CSeq 6)"},
         SetupFailure{"event_closed", {"--event-script", "close"}, -1, 11,
                      "event connection closed during initial RTSP setup (event_exit=", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The requests of a live session and of its close: a reply with another request's CSeq fails
+// the request, and the worker's log names both numbers.
+TEST(WorkerSession, RepliesWithAnotherRequestsCseqFailTheRequest) {
+    struct Case {
+        const char* shift;
+        const char* line;
+    } cases[] = {
+        {"FEEDBACK=7", "FIX23 worker feedback failed role=0: RTSP reply CSeq "},
+        {"TEARDOWN=7", "FIX23 worker TEARDOWN failed role=0: RTSP reply CSeq "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shift);
+        WorkerScenario sc;
+        sc.packets = 340;  // long enough for a /feedback: one is posted every 2 s
+        sc.receiver_args = {"--cseq-shift", c.shift};
+        WorkerResult res = run_worker_scenario(sc);
+        ASSERT_TRUE(res.ready) << res.worker_stderr;
+        size_t at = res.worker_stderr.find(c.line);
+        ASSERT_NE(at, std::string::npos) << res.worker_stderr;
+        std::string rest = res.worker_stderr.substr(at + std::strlen(c.line));
+        rest = rest.substr(0, rest.find('\n'));
+        unsigned got = 0, sent = 0;
+        ASSERT_EQ(std::sscanf(rest.c_str(), "%u answers another request (sent CSeq %u)", &got, &sent), 2) << rest;
+        EXPECT_EQ(got, sent + 7) << rest;
+        if (std::strncmp(c.shift, "FEEDBACK", 8) == 0) {
+            EXPECT_GE(res.feedback_fail, 1);
+        } else {
+            EXPECT_EQ(res.teardown_sent, 1);
+            EXPECT_EQ(res.teardown_ok, 0);
+        }
+    }
+}
 
 // A first SETUP reply sent one byte at a time fails at its 15 s deadline, and the TEARDOWN
 // that follows, reading the same trickle, keeps to its short time-outs instead of another 15 s.

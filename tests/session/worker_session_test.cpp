@@ -206,6 +206,7 @@ TEST(WorkerSession, RetransmissionServesOnlyTheReceiver) {
         EXPECT_FALSE(json_bool(probe[0], "timing_answered")) << probe[0];
         EXPECT_TRUE(json_bool(probe[0], "rtx_tried")) << probe[0];
         EXPECT_FALSE(json_bool(probe[0], "rtx_answered")) << probe[0];
+        EXPECT_FALSE(json_bool(probe[0], "rtx_other_port_answered")) << probe[0];
         // All packets still played as sent.
         EXPECT_EQ(static_cast<int>(res.packets.size()), sc.packets);
     }

@@ -52,6 +52,11 @@ protected:
         SockAddress local{};
         sockaddr_parse(kSockFamilyIpv4, from, &local);
         EXPECT_TRUE(udp_bind(fd, &local, nullptr));
+        long n = exchange_on(fd, to_port, d);
+        udp_close(fd);
+        return n;
+    }
+    long exchange_on(int fd, uint16_t to_port, const std::vector<uint8_t>& d) {
         udp_set_recv_timeout_ms(fd, 300);
         SockAddress to{};
         sockaddr_parse(kSockFamilyIpv4, "127.0.0.1", &to);
@@ -59,8 +64,18 @@ protected:
         udp_send_to(fd, d.data(), d.size(), &to, nullptr);
         uint8_t buf[4096];
         long n = udp_receive(fd, buf, sizeof buf, false, nullptr, nullptr);
-        udp_close(fd);
         return n < 0 ? 0 : n;
+    }
+    // The receiver's control socket, and the session's control socket connected to it as the
+    // set-up connects it.
+    int receiver_control() {
+        int fd = udp_open(kSockFamilyIpv4, nullptr);
+        SockAddress local{};
+        sockaddr_parse(kSockFamilyIpv4, "127.0.0.1", &local);
+        EXPECT_TRUE(udp_bind(fd, &local, nullptr));
+        EXPECT_TRUE(udp_local_port(fd, &s->control_port));
+        EXPECT_TRUE(udp_connect_endpoint(s->control_socket, &s->endpoint, s->control_port, nullptr));
+        return fd;
     }
     static std::vector<uint8_t> timing(size_t len) {
         std::vector<uint8_t> d(len, 0);
@@ -95,29 +110,97 @@ TEST_F(WorkerUdp, TimingAnswersOnlyTheReceiverWithinTheSizeLimit) {
     EXPECT_EQ(atomic_load64(&s->timing_foreign), 1);
 }
 
-TEST_F(WorkerUdp, RetransmissionAnswersOnlyTheReceiverWithinTheSizeLimit) {
+TEST_F(WorkerUdp, RetransmissionAnswersOnlyTheReceiversControlPortWithinTheSizeLimit) {
     PairSharedBlock* b = block_view(map);
+    int control = receiver_control();
     struct Case {
-        const char* from;
+        const char* from;  // null: the receiver's control port
         size_t len;
         long reply;
     } cases[] = {
-        {"127.0.0.1", 8, 8},      // 4 bytes of header and the stored 4-byte packet
-        {"127.0.0.1", 2048, 8},
-        {"127.0.0.1", 2049, 0},   // over the limit
+        {nullptr, 8, 8},          // 4 bytes of header and the stored 4-byte packet
+        {nullptr, 2048, 8},
+        {nullptr, 2049, 0},       // over the limit
+        {"127.0.0.1", 8, 0},      // the receiver's address, another port
         {"127.0.0.2", 8, 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(exchange(c.from, s->control_port_local, rtx(c.len)), c.reply) << c.from << " " << c.len;
+    for (const Case& c : cases) {
+        long n = c.from ? exchange(c.from, s->control_port_local, rtx(c.len))
+                        : exchange_on(control, s->control_port_local, rtx(c.len));
+        EXPECT_EQ(n, c.reply) << (c.from ? c.from : "control port") << " " << c.len;
+    }
     EXPECT_EQ(atomic_load64(&b->pt85_datagrams[0]), 2);
     EXPECT_EQ(atomic_load64(&s->rtx_served), 2);
+    udp_close(control);
+}
+
+// The port is compared too when the socket is not connected: a request from another port of
+// the receiver's address is counted as foreign and never served.
+TEST_F(WorkerUdp, RetransmissionFromAnotherPortOfTheReceiverIsForeign) {
+    int control = udp_open(kSockFamilyIpv4, nullptr);
+    SockAddress local{};
+    sockaddr_parse(kSockFamilyIpv4, "127.0.0.1", &local);
+    ASSERT_TRUE(udp_bind(control, &local, nullptr));
+    ASSERT_TRUE(udp_local_port(control, &s->control_port));
+    EXPECT_EQ(exchange("127.0.0.1", s->control_port_local, rtx(8)), 0);
+    // No answer comes either way: the thread's own count says it has seen the request.
+    for (int i = 0; i < 3000 && atomic_load64(&s->rtx_foreign) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(atomic_load64(&s->rtx_foreign), 1);
+    EXPECT_EQ(exchange_on(control, s->control_port_local, rtx(8)), 8);
+    EXPECT_EQ(atomic_load64(&s->rtx_served), 1);
+    udp_close(control);
+}
+
+// A request for far more packets than the history holds sends each held packet once at most.
+TEST_F(WorkerUdp, OneRequestNeverSendsMoreThanTheHistoryHolds) {
+    PairSharedBlock* b = block_view(map);
+    int control = receiver_control();
+    const int64_t sent = 3 * kRtxHistoryEntries;
+    for (int64_t k = sent - kRtxHistoryEntries; k < sent; ++k) {
+        RtxHistoryEntry& e = s->history.entries[k % kRtxHistoryEntries];
+        uint8_t pkt[4] = {1, 2, 3, 4};
+        bytebuf_assign(&e.packet, pkt, 4);
+        e.seq = static_cast<uint16_t>(k);
+        e.valid = 1;
+    }
+    atomic_exchange64(&s->next_rtp_seq, sent);
+    atomic_exchange64(&s->packets_sent, sent);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> request;
+    } cases[] = {
+        // Layout A: first at 4, count at 6 (up to 4096); layout B: first at 2, count at 4.
+        {"layout A, 4096 from the oldest held", {0x80, 0xD5, 0, 1, 0x04, 0x00, 0x10, 0x00}},
+        {"layout B, 65535 from the oldest held", {0x80, 0xD5, 0x04, 0x00, 0xFF, 0xFF}},
+        {"layout B, 65535 from 100 before the oldest held", {0x80, 0xD5, 0x03, 0x9C, 0xFF, 0xFF}},
+    };
+    int64_t datagrams = 0;
+    for (const Case& c : cases) {
+        int64_t served_before = atomic_load64(&s->rtx_served);
+        SockAddress to{};
+        sockaddr_parse(kSockFamilyIpv4, "127.0.0.1", &to);
+        to.port = s->control_port_local;
+        ASSERT_EQ(udp_send_to(control, c.request.data(), c.request.size(), &to, nullptr),
+                  static_cast<long>(c.request.size()));
+        ++datagrams;
+        // The request's own count in the block says the thread is done with it.
+        for (int i = 0; i < 3000 && atomic_load64(&b->pt85_datagrams[0]) < datagrams; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(atomic_load64(&b->pt85_datagrams[0]), datagrams) << c.name;
+        int64_t served = atomic_load64(&s->rtx_served) - served_before;
+        EXPECT_LE(served, kRtxHistoryEntries) << c.name;
+        EXPECT_GT(served, 0) << c.name;
+    }
+    udp_close(control);
 }
 
 TEST_F(WorkerUdp, CloseEndsBothRespondersWhileTheyWaitForARequest) {
     // One answer each: both threads are back in their receive, with nothing more to come.
     ASSERT_EQ(exchange("127.0.0.1", s->timing_port_local, timing(32)), 32);
-    ASSERT_EQ(exchange("127.0.0.1", s->control_port_local, rtx(8)), 8);
+    int control = receiver_control();
+    ASSERT_EQ(exchange_on(control, s->control_port_local, rtx(8)), 8);
+    udp_close(control);
     std::atomic<bool> closed{false};
     std::thread closer([&] {
         session_close(s);

@@ -553,6 +553,7 @@ protected:
         uint16_t port = 0;
         ASSERT_TRUE(udp_bind_ephemeral(&s.control_socket, kFamilyIpv4, 0, &port));
         ASSERT_TRUE(udp_bind_ephemeral(&peer, kFamilyIpv4, 0, &peer_port));
+        s.control_port = peer_port;  // the peer is the receiver's control port
         udp_set_recv_timeout_ms(peer, 200);
         // Packets with sequence numbers 1000..1099 were sent; the entry of 1000 now holds 1512.
         for (uint16_t q = 1001; q < 1100; ++q) store(q);
@@ -572,12 +573,12 @@ protected:
         e.seq = q;
         e.valid = 1;
     }
-    bool request(uint16_t first, uint16_t count, const char* from_text = "127.0.0.1") {
+    bool request(uint16_t first, uint16_t count, const char* from_text = "127.0.0.1", uint16_t from_port = 0) {
         uint8_t d[8] = {0x80, 0xD5, 0, 1, static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first),
                         static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
         SockAddress from{};
         sockaddr_parse(kSockFamilyIpv4, from_text, &from);
-        from.port = peer_port;
+        from.port = from_port ? from_port : peer_port;
         return rtx_handle_datagram(&s, d, sizeof d, &from);
     }
     int replies() {
@@ -619,6 +620,9 @@ TEST_F(RtxService, HitsMissesDuplicatesAndForeignSenders) {
 
     EXPECT_FALSE(request(1010, 1, "127.0.0.2"));
     EXPECT_EQ(atomic_load64(&s.rtx_foreign), 1);
+    // The receiver's address, but not its control port.
+    EXPECT_FALSE(request(1010, 1, "127.0.0.1", static_cast<uint16_t>(peer_port ^ 1)));
+    EXPECT_EQ(atomic_load64(&s.rtx_foreign), 2);
     EXPECT_EQ(atomic_load64(&b->pt85_datagrams[0]), 3);
     EXPECT_EQ(atomic_load64(&s.rtx_requested), 5);
 }
