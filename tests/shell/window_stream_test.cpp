@@ -65,6 +65,14 @@ bool meters_reach(GuiLab& gui, bool lit) {
         20, 200);
 }
 
+// The lab up with one receiver, "Solo", advertised in it.
+void advertise_solo(AdvertisedLab& lab, Rx& only, const char* device_id) {
+    std::string why;
+    ASSERT_TRUE(lab.up(&why)) << why;
+    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
+    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), device_id, &why)) << why;
+}
+
 // The window up with the one advertised receiver ("Solo") listed and chosen, and the stereo
 // pair switched off.
 void open_for_one_receiver(GuiLab& gui, Rx& only) {
@@ -173,11 +181,8 @@ namespace {
 // joins that thread, the session still ends with TEARDOWN and nothing is left behind.
 TEST(WindowStream, CloseWhileStopping) {
     AdvertisedLab lab;
-    std::string why;
-    ASSERT_TRUE(lab.up(&why)) << why;
     Rx only;
-    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
-    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:05", &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(advertise_solo(lab, only, "AA:00:00:00:00:05"));
     GuiLab gui;
     ASSERT_NO_FATAL_FAILURE(open_for_one_receiver(gui, only));
     gui.ok({"select", "Source", "1"});
@@ -204,11 +209,8 @@ TEST(WindowStream, CloseWhileStopping) {
 // stays left and its right stays right (a pair's speakers each take one side instead).
 TEST(WindowStream, OneReceiverPlaysBothChannelsOfAStereoFile) {
     AdvertisedLab lab;
-    std::string why;
-    ASSERT_TRUE(lab.up(&why)) << why;
     Rx only;
-    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
-    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:06", &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(advertise_solo(lab, only, "AA:00:00:00:00:06"));
     const size_t frames = 352 * 40 + 100;
     const size_t packets = 41;
     std::string path = lab.dir() + "/two sides.wav";
@@ -246,11 +248,8 @@ TEST(WindowStream, OneReceiverPlaysBothChannelsOfAStereoFile) {
 // tries again.
 TEST(WindowStream, MetersShowNoLevelOnceTheStreamFails) {
     AdvertisedLab lab;
-    std::string why;
-    ASSERT_TRUE(lab.up(&why)) << why;
     Rx only;
-    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
-    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:07", &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(advertise_solo(lab, only, "AA:00:00:00:00:07"));
     GuiLab gui;
     ASSERT_NO_FATAL_FAILURE(open_for_one_receiver(gui, only));
     gui.ok({"select", "Source", "1"});
