@@ -96,7 +96,12 @@ AppState* app_state();
 
 // Stores the status text, cut to 511 bytes at a character boundary.
 void app_store_status(AppState* app, const char* text);
-// Stores the status text and writes it as a diagnostic line too.
+// Stores the status text and writes it as a diagnostic line too. The window shows the text
+// with the Linux facilities' words for the Windows names it may hold (app_status_linux_words);
+// the diagnostic line keeps the text as it is.
 void app_set_status(AppState* app, const char* text);
+// `text` with each Windows facility name replaced by the words of the Linux facility used
+// instead, cut to fit `cap` at a character boundary.
+void app_status_linux_words(const char* text, char* out, size_t cap);
 // Copies the status text out under its lock.
 void app_get_status(AppState* app, char* out, size_t cap);
