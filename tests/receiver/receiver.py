@@ -290,6 +290,8 @@ class Receiver:
         else:
             reply = rtsp_msg.build_reply(status, "OK" if status == 200 else "Error", cseq, headers, body)
         self.send_sealed(sock, reply, msg.method.upper())
+        if msg.method == "SETPEERS" and status == 200:
+            self.udp.on_setpeers()
 
     def refuses_setup1(self, root):
         ptp = root.get("timingProtocol") == "PTP"

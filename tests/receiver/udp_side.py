@@ -62,6 +62,10 @@ def add_arguments(p):
     g.add_argument("--play-out", help="file for the playout instant of every packet (PTP timing)")
     g.add_argument("--own-grandmaster", action="store_true",
                    help="announce a better grandmaster of its own and never follow the sender's")
+    g.add_argument("--standalone", action="store_true",
+                   help="PTP as an ungrouped HomePod on current software: its own clock, never the sender's")
+    g.add_argument("--standalone-after", type=float, metavar="S",
+                   help="follow the sender's clock for S seconds, then turn standalone")
 
 
 class UdpSide:
@@ -124,9 +128,15 @@ class UdpSide:
             a = self.args
             clock = ptp_side.LocalClock(a.drift_ppm, int(a.clock_offset_ms * 1e6))
             own = OWN_CLOCK_ID if a.own_grandmaster else 0
-            self.ptp = ptp_side.PtpFollower(self.host, self.family, clock, self.report, own)
+            after = 0.0 if a.standalone else a.standalone_after
+            self.ptp = ptp_side.PtpFollower(self.host, self.family, clock, self.report, own, after)
             self.ptp.start(addresses[0])
-            self.report("ptp_follow", master_ip=addresses[0], clock_id=info.get("ClockID", 0))
+            self.report("ptp_follow", master_ip=addresses[0], clock_id=info.get("ClockID", 0),
+                        standalone_id=self.ptp.standalone_id)
+
+    def on_setpeers(self):
+        if self.ptp:
+            self.ptp.on_setpeers()
 
     def setup2(self, stream):
         """The status and the stream dictionary of the reply."""
@@ -281,7 +291,9 @@ class UdpSide:
         """The playout instant of a packet from the last anchor and the PTP follower."""
         if not self.ptp or not self.anchor or not self.play_file:
             return
-        anchor_ts, anchor_ptp = self.anchor
+        anchor_ts, anchor_ptp, anchor_clock = self.anchor
+        if self.ptp.standalone() and anchor_clock != self.ptp.standalone_id:
+            return  # an anchor of the timeline it followed before it turned standalone
         frames = (ts - anchor_ts + 0x80000000) % 0x100000000 - 0x80000000
         local = self.ptp.local_of_master(anchor_ptp + frames * 1_000_000_000 / 44100)
         if local is None:
@@ -327,10 +339,12 @@ class UdpSide:
             elif len(data) == 28 and data[1] == 0xD7:
                 counter, ts_less, ptp_ns, ts, clock_id = struct.unpack(">HIQIQ", data[2:28])
                 self.anchors += 1
-                self.anchor = (ts, ptp_ns)
-                self.playing = True
+                taken = self.ptp is None or self.ptp.accepts_anchor(clock_id)
+                if taken:
+                    self.anchor = (ts, ptp_ns, clock_id)
+                    self.playing = True
                 self.report("anchor", b0=data[0], counter=counter, rtp_ts=ts, latency=(ts - ts_less) & 0xFFFFFFFF,
-                            ptp_ns=ptp_ns, clock_id=clock_id, arrival_ns=arrival)
+                            ptp_ns=ptp_ns, clock_id=clock_id, arrival_ns=arrival, taken=taken)
             elif len(data) >= 4 and data[1] == 0xD6:
                 seq = struct.unpack(">H", data[2:4])[0]
                 with self.lock:
