@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kPortsWaitMs = 2000;
+constexpr unsigned kOwnClockSoftware = 27;  // from this major version on a standalone HomePod keeps its own clock
 
 // A clock identity from the MAC address of the interface that reaches `to`; a random,
 // locally administered one when that interface has none (loopback).
@@ -31,6 +33,22 @@ uint64_t clock_id_towards(const SockAddress* to) {
 }
 
 }  // namespace
+
+ClockRoleChoice pair_timing_predict_role(const ReceiverRecord* rec) {
+    const char* igl = receiver_txt_get(rec, "igl");
+    if (!igl || std::strcmp(igl, "1") != 0) return {false, "grouped in the Home app (igl is not 1)"};
+    const char* pgid = receiver_txt_get(rec, "pgid");
+    if (pgid && pgid[0]) return {false, "grouped in the Home app (pgid)"};
+    const char* tsid = receiver_txt_get(rec, "tsid");
+    if (tsid && tsid[0]) return {false, "a stereo pair of the Home app (tsid)"};
+    const char* os = receiver_txt_get(rec, "osvers");
+    if (!os || !std::isdigit(static_cast<unsigned char>(os[0]))) return {false, "software version unknown"};
+    unsigned major = 0;
+    for (const char* p = os; std::isdigit(static_cast<unsigned char>(*p)) && major < 1000; ++p)
+        major = major * 10 + static_cast<unsigned>(*p - '0');
+    if (major < kOwnClockSoftware) return {false, "standalone, software before 27"};
+    return {true, "standalone on software 27 or later"};
+}
 
 TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_open) {
     uint64_t features = 0;
@@ -56,11 +74,14 @@ void pair_timing_begin(AppState* app) {
         addr.scope_id = ep.scope_id;
         bool ports = o && reachable && ptp_observer_ports_ready(o, ep.family, kPortsWaitMs);
         TimingChoice c = pair_timing_choose(recs[r], ports);
+        log_line("timing=%s role=%d reason=%s", c.ptp ? "PTP" : "NTP", r, c.reason);
         if (c.ptp) {
             served[served_count++] = addr;
             app->timing.ptp[r] = 1;
+            ClockRoleChoice role = pair_timing_predict_role(recs[r]);
+            app->timing.follow[r] = role.follow ? 1 : 0;
+            log_line("ptp_clock_role=%s role=%d reason=%s", role.follow ? "follow" : "serve", r, role.reason);
         }
-        log_line("timing=%s role=%d reason=%s", c.ptp ? "PTP" : "NTP", r, c.reason);
     }
     if (served_count == 0) return;
     app->timing.clock_id = clock_id_towards(&served[0]);
