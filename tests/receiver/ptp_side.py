@@ -107,6 +107,7 @@ class PtpFollower:
         self.delay_resps = 0
         self.foreign_anchors = 0
         self.tx_stamped = 0
+        self.from_sender = {}  # message type -> how many came from the sender's clock
         self.master_ip = None
         self.lock = threading.RLock()
         self.running = False
@@ -171,7 +172,10 @@ class PtpFollower:
                     path_delay_ns=self.path_delay(), standalone_id=self.standalone_id,
                     offered_announces=self.offered_announces, own_announces=self.own_announces,
                     own_syncs=self.own_syncs, delay_resps=self.delay_resps, foreign_anchors=self.foreign_anchors,
-                    tx_stamped=self.tx_stamped)
+                    tx_stamped=self.tx_stamped, sender_announces=self.from_sender.get(ANNOUNCE, 0),
+                    sender_syncs=self.from_sender.get(SYNC, 0), sender_follow_ups=self.from_sender.get(FOLLOW_UP, 0),
+                    sender_delay_reqs=self.from_sender.get(DELAY_REQ, 0),
+                    sender_delay_resps=self.from_sender.get(DELAY_RESP, 0))
 
     # --- clock mapping -------------------------------------------------------------------
     def path_delay(self):
@@ -229,6 +233,8 @@ class PtpFollower:
         kind = data[0] & 0x0F
         clock_id, = struct.unpack(">Q", data[20:28])
         seq, = struct.unpack(">H", data[30:32])
+        if clock_id != self.standalone_id:
+            self.from_sender[kind] = self.from_sender.get(kind, 0) + 1
         if kind in (ANNOUNCE, SYNC) and clock_id not in (0, self.standalone_id):
             if self.last_offer is None or not self.offered():
                 self.report("ptp_offer_seen", message=kind, clock_id=clock_id, standalone=self.standalone())
@@ -334,7 +340,7 @@ class PtpFollower:
                     self.send_own_sync(gm_seq, self.own_clock_id)
                     gm_seq = (gm_seq + 1) & 0xFFFF
                     next_sync = now + 0.125
-            elif now >= next_req and self.samples:
+            elif now >= next_req and (self.samples or self.setpeers_at is not None):
                 self.send_delay_req()
                 next_req = now + 0.5
 
