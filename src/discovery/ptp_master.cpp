@@ -8,6 +8,7 @@
 #include "discovery/ptp_message.h"
 #include "discovery/ptp_observer.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "platform/udp.h"
 
 namespace {
@@ -68,18 +69,65 @@ uint64_t ptp_clock_id_from_mac(const uint8_t mac[6]) {
     return read_be(eui, sizeof eui);
 }
 
+namespace {
+
+PtpServed* served_of(PtpMaster* m, const SockAddress* host) {
+    for (size_t i = 0; i < m->receiver_count; ++i)
+        if (same_host(&m->receivers[i].host, host)) return &m->receivers[i];
+    return nullptr;
+}
+
+void open_record(PtpServed* r) {
+    r->opened_ns = 0;
+    r->next_announce_ns = 0;
+}
+
+}  // namespace
+
 void ptp_master_serve(PtpMaster* m, uint64_t clock_id, const SockAddress* receivers, size_t count) {
     std::lock_guard<std::mutex> hold(m->lock);
     if (count > kPtpMasterMaxReceivers) count = kPtpMasterMaxReceivers;
+    PtpServed next[kPtpMasterMaxReceivers] = {};
+    for (size_t i = 0; i < count; ++i) {
+        const PtpServed* old = clock_id == m->clock_id ? served_of(m, &receivers[i]) : nullptr;
+        if (old) {
+            next[i] = *old;
+        } else {
+            next[i].host = receivers[i];
+            open_record(&next[i]);
+        }
+    }
     m->clock_id = clock_id;
     m->receiver_count = count;
-    for (size_t i = 0; i < count; ++i) m->receivers[i] = receivers[i];
-    m->next_sync_ns = m->next_announce_ns = 0;
+    for (size_t i = 0; i < kPtpMasterMaxReceivers; ++i) m->receivers[i] = next[i];
+    platform_wake_signal(m->wake_fd);
 }
 
 bool ptp_master_serving(PtpMaster* m) {
     std::lock_guard<std::mutex> hold(m->lock);
     return m->receiver_count > 0 && m->clock_id != 0;
+}
+
+bool ptp_master_reopen(PtpMaster* m, const SockAddress* host) {
+    std::lock_guard<std::mutex> hold(m->lock);
+    PtpServed* r = served_of(m, host);
+    if (!r) return false;
+    open_record(r);
+    platform_wake_signal(m->wake_fd);
+    return true;
+}
+
+bool ptp_master_opened_at(PtpMaster* m, const SockAddress* host, uint64_t* sent_ns) {
+    std::lock_guard<std::mutex> hold(m->lock);
+    const PtpServed* r = served_of(m, host);
+    if (!r || r->opened_ns == 0) return false;
+    *sent_ns = r->opened_ns;
+    return true;
+}
+
+void ptp_master_set_wake(PtpMaster* m, int fd) {
+    std::lock_guard<std::mutex> hold(m->lock);
+    m->wake_fd = fd;
 }
 
 size_t ptp_master_write_announce(uint64_t clock_id, uint16_t seq, uint64_t now_ns, uint8_t* out) {
@@ -123,41 +171,58 @@ size_t ptp_master_write_delay_resp(uint64_t clock_id, const uint8_t* req, size_t
     return kPtpDelayRespBytes;
 }
 
+namespace {
+
+// One Sync to the receiver and its Follow_Up with the Sync's own send time.
+void send_sync(PtpMaster* m, const PtpPortSockets* s, PtpServed* r, uint8_t* msg) {
+    uint16_t seq = r->sync_seq++;
+    size_t n = ptp_master_write_sync(m->clock_id, seq, msg);
+    // The follower's offset is only as good as this stamp: the kernel's, taken as the datagram
+    // leaves, else the time just before the send.
+    uint64_t sent_ns = now_ptp_ns();
+    int fd = socket_for(s, r->host.family, true);
+    if (fd >= 0) {
+        SockAddress to = r->host;
+        to.port = kPtpEventPort;
+        uint64_t stamp = 0;
+        if (udp_send_stamped(fd, msg, n, &to, &stamp) > 0 && stamp != 0)
+            sent_ns = ticks_to_ns(platform_realtime_to_counter(stamp), qpc_frequency_cached());
+    }
+    n = ptp_master_write_follow_up(m->clock_id, seq, sent_ns, msg);
+    send_to(socket_for(s, r->host.family, false), msg, n, &r->host, kPtpGeneralPort);
+    ++m->syncs_sent;
+}
+
+}  // namespace
+
 uint64_t ptp_master_tick(PtpMaster* m, const PtpPortSockets* s, uint64_t now_ns, uint64_t idle_ns) {
     std::lock_guard<std::mutex> hold(m->lock);
     if (m->receiver_count == 0 || m->clock_id == 0) return idle_ns;
     uint8_t msg[kAnnounceBytes];
-    if (now_ns >= m->next_announce_ns) {
-        size_t n = ptp_master_write_announce(m->clock_id, m->announce_seq++, now_ns, msg);
-        for (size_t i = 0; i < m->receiver_count; ++i)
-            send_to(socket_for(s, m->receivers[i].family, false), msg, n, &m->receivers[i], kPtpGeneralPort);
-        m->next_announce_ns = now_ns + kPtpAnnounceIntervalNs;
-    }
-    if (now_ns >= m->next_sync_ns) {
-        uint16_t seq = m->sync_seq++;
-        for (size_t i = 0; i < m->receiver_count; ++i) {
-            const SockAddress* r = &m->receivers[i];
-            size_t n = ptp_master_write_sync(m->clock_id, seq, msg);
-            // The follower's offset is only as good as this stamp: the kernel's, taken as the
-            // datagram leaves, else the time just before the send.
-            uint64_t sent_ns = now_ptp_ns();
-            int fd = socket_for(s, r->family, true);
-            if (fd >= 0) {
-                SockAddress to = *r;
-                to.port = kPtpEventPort;
-                uint64_t stamp = 0;
-                if (udp_send_stamped(fd, msg, n, &to, &stamp) > 0 && stamp != 0)
-                    sent_ns = ticks_to_ns(platform_realtime_to_counter(stamp), qpc_frequency_cached());
+    uint64_t next = UINT64_MAX;
+    for (size_t i = 0; i < m->receiver_count; ++i) {
+        PtpServed* r = &m->receivers[i];
+        if (now_ns >= r->next_announce_ns) {
+            size_t n = ptp_master_write_announce(m->clock_id, r->announce_seq++, now_ns, msg);
+            send_to(socket_for(s, r->host.family, false), msg, n, &r->host, kPtpGeneralPort);
+            ++m->announces_sent;
+            r->next_announce_ns = now_ns + kPtpAnnounceIntervalNs;
+            if (r->opened_ns == 0) {
+                // The record is open: its first Sync goes right behind the Announce.
+                uint64_t sent = now_ptp_ns();
+                r->opened_ns = sent != 0 ? sent : 1;
+                r->next_sync_ns = now_ns;
             }
-            n = ptp_master_write_follow_up(m->clock_id, seq, sent_ns, msg);
-            send_to(socket_for(s, r->family, false), msg, n, r, kPtpGeneralPort);
         }
-        ++m->syncs_sent;
-        // Keep the rate whatever the wake-up delay; a long stall starts the schedule again.
-        m->next_sync_ns += kPtpSyncIntervalNs;
-        if (m->next_sync_ns <= now_ns) m->next_sync_ns = now_ns + kPtpSyncIntervalNs;
+        if (r->opened_ns != 0 && now_ns >= r->next_sync_ns) {
+            send_sync(m, s, r, msg);
+            // A full interval after this one, whatever the wake-up delay: Syncs that catch up
+            // with a late schedule would come a few milliseconds apart.
+            r->next_sync_ns = now_ns + kPtpSyncIntervalNs;
+        }
+        if (r->next_announce_ns < next) next = r->next_announce_ns;
+        if (r->opened_ns != 0 && r->next_sync_ns < next) next = r->next_sync_ns;
     }
-    uint64_t next = m->next_sync_ns < m->next_announce_ns ? m->next_sync_ns : m->next_announce_ns;
     uint64_t wait = next > now_ns ? next - now_ns : 0;
     return wait < idle_ns ? wait : idle_ns;
 }
@@ -167,11 +232,9 @@ bool ptp_master_on_event(PtpMaster* m, const PtpPortSockets* s, const uint8_t* d
     if (len < kPtpHeaderBytes || (data[0] & 0x0F) != kPtpTypeDelayReq) return false;
     std::lock_guard<std::mutex> hold(m->lock);
     if (m->clock_id == 0) return false;
-    bool served = false;
-    for (size_t i = 0; i < m->receiver_count && !served; ++i) served = same_host(&m->receivers[i], from);
     // Only the stream's receivers are answered: a follower of another master on the network
     // must never take our answer for its own.
-    if (!served) return false;
+    if (!served_of(m, from)) return false;
     uint8_t out[kPtpDelayRespBytes];
     size_t n = ptp_master_write_delay_resp(m->clock_id, data, len, rx_ns, out);
     if (n == 0) return false;

@@ -6,10 +6,16 @@
 // nanoseconds): a worker turns a counter value into PTP time without asking anyone.
 //
 // Every receiver of the stream gets, by unicast:
-//   Announce     general port 320, once a second
+//   Announce     general port 320, once a second, and at once when its record opens
 //   Sync         event port 319, eight a second, two-step (its timestamp is 0)
 //   Follow_Up    general port 320, right after each Sync, with the Sync's send time
 //   Delay_Resp   general port 320, to each Delay_Req that one of them sends to port 319
+//
+// A receiver's clock daemon times a master afresh when the receiver is told of its peers
+// (SETPEERS), and it takes Sync and Follow_Up only after an Announce of that fresh record; it
+// uses the clock only some time after that Announce. So each receiver's record opens with an
+// Announce, sent as soon as the receiver is served (or its record is opened again), and its
+// Syncs follow right after it and never come before it.
 //
 // Messages written (PTPv2, big-endian, offsets from the start):
 //   header 0..33: 0 type | 1 version 2 | 2 length | 4 domain 0 | 6 flags (0x02 two-step on
@@ -36,26 +42,43 @@ constexpr size_t kPtpDelayRespBytes = 54;
 constexpr uint8_t kPtpPriority1 = 248;
 constexpr uint8_t kPtpClockClass = 248;
 
+// One served receiver: its sequences, its schedule and the opening of its record.
+struct PtpServed {
+    SockAddress host;           // port ignored
+    uint16_t sync_seq;
+    uint16_t announce_seq;
+    uint64_t next_sync_ns;      // due only once the record is open
+    uint64_t next_announce_ns;  // 0: at once
+    uint64_t opened_ns;         // when the Announce that opened its record went out; 0: not yet
+};
+
 struct PtpMaster {
     std::mutex lock;  // guards every field below
     uint64_t clock_id = 0;
-    SockAddress receivers[kPtpMasterMaxReceivers] = {};  // port ignored
+    PtpServed receivers[kPtpMasterMaxReceivers] = {};
     size_t receiver_count = 0;
-    uint16_t sync_seq = 0;
-    uint16_t announce_seq = 0;
-    uint64_t next_sync_ns = 0;
-    uint64_t next_announce_ns = 0;
     uint64_t syncs_sent = 0;
+    uint64_t announces_sent = 0;
     uint64_t delay_resps_sent = 0;
+    int wake_fd = -1;  // the port owner's wake-up while its thread runs, else -1
 };
 
 // The clock identity of a MAC address: EUI-48 to EUI-64, ff fe in the middle.
 uint64_t ptp_clock_id_from_mac(const uint8_t mac[6]);
 
-// The receivers to serve (replacing any earlier set) and the identity to speak with. An empty
-// set stops the master; the first Announce and Sync go out at the next tick.
+// The receivers to serve (replacing any earlier set) and the identity to speak with. A receiver
+// that was served already, with the same identity, keeps its record; every other one opens a
+// record at once. An empty set stops the master.
 void ptp_master_serve(PtpMaster* m, uint64_t clock_id, const SockAddress* receivers, size_t count);
 bool ptp_master_serving(PtpMaster* m);
+// Opens the record of a served receiver again (its clock daemon starts afresh): an Announce at
+// once, its Syncs only after it. False when the host is not served.
+bool ptp_master_reopen(PtpMaster* m, const SockAddress* host);
+// When the Announce that opened the served receiver's current record went out (the common
+// counter in nanoseconds); false while it has not gone out or the host is not served.
+bool ptp_master_opened_at(PtpMaster* m, const SockAddress* host, uint64_t* sent_ns);
+// The port owner's wake-up descriptor (-1: none); a change of the served set signals it.
+void ptp_master_set_wake(PtpMaster* m, int fd);
 
 // The message writers (`out` holds at least 64 bytes); each returns the message's length.
 size_t ptp_master_write_announce(uint64_t clock_id, uint16_t seq, uint64_t now_ns, uint8_t* out);

@@ -12,6 +12,7 @@
 #include "discovery/ptp_observer.h"
 #include "platform/atomic.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "platform/process.h"
 #include "platform/udp.h"
 
@@ -117,12 +118,19 @@ int ptp_observer_thread(PtpObserver* o) {
              static_cast<size_t>(ifs.ipv4_count), static_cast<size_t>(ifs.ipv6_count));
     net_interfaces_free(&ifs);
 
+    // A change of the served set wakes the wait, so that a receiver's record opens at once.
+    int waits[kSocketCount + 1];
+    for (int i = 0; i < kSocketCount; ++i) waits[i] = fds[i];
+    waits[kSocketCount] = open_count > 0 ? platform_wake_open() : -1;
+    ptp_master_set_wake(&o->master, waits[kSocketCount]);
+
     uint8_t buf[kDatagramMax];
     while (open_count > 0 && atomic_load32(&o->run) != 0) {
         uint64_t now_ns = ticks_to_ns(qpc_now(), qpc_frequency_cached());
         uint64_t wait_ns = ptp_follow_tick(&o->follow, &o->master, &sockets, now_ns, kWaitMs * 1000000ull);
         wait_ns = ptp_master_tick(&o->master, &sockets, now_ns, wait_ns);
-        uint32_t ready = udp_wait_readable(fds, kSocketCount, static_cast<uint32_t>((wait_ns + 999999) / 1000000));
+        uint32_t ready = udp_wait_readable(waits, kSocketCount + 1, static_cast<uint32_t>((wait_ns + 999999) / 1000000));
+        if (ready & (1u << kSocketCount)) platform_wake_drain(waits[kSocketCount]);
         for (int i = 0; i < kSocketCount && ready != 0; ++i) {
             if (fds[i] < 0 || !(ready & (1u << i))) continue;
             int err = 0;
@@ -142,6 +150,8 @@ int ptp_observer_thread(PtpObserver* o) {
         }
     }
 
+    ptp_master_set_wake(&o->master, -1);
+    platform_wake_close(waits[kSocketCount]);
     for (int& fd : sockets.fd) {
         udp_close(fd);
         fd = -1;

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <new>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 struct PlatformEvent {
     std::mutex lock;
     std::condition_variable cv;
@@ -37,4 +40,22 @@ bool platform_event_wait_ms(PlatformEvent* e, uint32_t ms) {
     if (!e->cv.wait_for(hold, std::chrono::milliseconds(ms), [e] { return e->set; })) return false;
     e->set = false;
     return true;
+}
+
+int platform_wake_open() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void platform_wake_close(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+void platform_wake_signal(int fd) {
+    if (fd < 0) return;
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);  // a counter already at its limit is readable anyway
+}
+
+void platform_wake_drain(int fd) {
+    if (fd < 0) return;
+    uint64_t n = 0;
+    (void)!read(fd, &n, sizeof n);
 }

@@ -15,3 +15,10 @@ void platform_event_signal(PlatformEvent* e);
 void platform_event_wait(PlatformEvent* e);
 // Waits at most `ms`; true when the event was set (and is now cleared).
 bool platform_event_wait_ms(PlatformEvent* e, uint32_t ms);
+
+// A wake-up that a poll over sockets can wait on too: a descriptor that turns readable once
+// signalled and stays so until drained. -1 when it cannot be had; every call takes -1 quietly.
+int platform_wake_open();
+void platform_wake_close(int fd);
+void platform_wake_signal(int fd);
+void platform_wake_drain(int fd);

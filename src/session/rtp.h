@@ -79,20 +79,25 @@ bool rtp_build_sync_pt84(uint16_t counter, uint32_t rtp_ts, uint64_t ntp, ByteBu
 bool rtp_send_sync_pt84(ReceiverSession* s, PairSharedBlock* b, int64_t serial, uint8_t first_byte = kSyncNewTimeline);
 
 // ---- Anchor (PTP timing), 28 bytes: the sync packet of a receiver that follows our PTP clock --
-//   0 1 0x90 on the session's first anchor, 0x80 on every later one | 1 1 0xD7 | 2 2 counter BE
-//   4 4 RTP ts less the latency BE | 8 8 PTP time in nanoseconds BE | 16 4 RTP ts BE
-//   20 8 the grandmaster's clock identity BE
+//   0 1 0x90 when it opens a timeline, 0x80 on the same one | 1 1 0xD7 | 2 2 0x0006 BE (the
+//   RTCP length: 32-bit words less one, as Apple's senders write it; receivers that read it as
+//   a length drop any other value) | 4 4 RTP ts less the latency BE | 8 8 PTP time in
+//   nanoseconds BE | 16 4 RTP ts BE | 20 8 the grandmaster's clock identity BE
 // The frame of RTP ts is due at that PTP time; the PTP time of a counter value is the value in
 // nanoseconds (the grandmaster runs on the common counter).
 constexpr size_t kAnchorLen = 28;
+constexpr uint16_t kAnchorRtcpLength = 6;
 constexpr uint32_t kAnchorLatencyFrames = 22050;  // the stream's latencyMin
-bool rtp_build_anchor_bytes(uint8_t first_byte, uint16_t counter, uint32_t rtp_ts, uint64_t ptp_ns,
-                            uint64_t clock_id, ByteBuffer* out);
+// An anchor whose mapping lies further than this from the previous anchor's opens a timeline.
+constexpr uint64_t kAnchorTimelineToleranceNs = 1000000;
+bool rtp_build_anchor_bytes(uint8_t first_byte, uint32_t rtp_ts, uint64_t ptp_ns, uint64_t clock_id, ByteBuffer* out);
 // A PTP time moved by the observer's offset to a receiver's clock. The offset comes from what a
 // receiver sends, so any value is possible: the sum saturates at 0 and at the end of the range.
 uint64_t ptp_time_with_offset(uint64_t ptp_ns, int64_t offset_ns);
-// The session's next anchor for the frame of rtp_ts due at counter value `due`.
-bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uint64_t due, ByteBuffer* out);
+// The session's next anchor for the frame of rtp_ts due at counter value `due`: 0x90 for the
+// session's first one and for one that moves the timeline (another clock, or a PTP time off the
+// previous anchor's mapping by more than the tolerance), else 0x80.
+bool rtp_build_anchor(ReceiverSession* s, uint32_t rtp_ts, uint64_t due, ByteBuffer* out);
 // The length of the session's sync packets: anchors under PTP timing, else payload type 84.
 size_t rtp_sync_length(const ReceiverSession* s);
 

@@ -386,15 +386,17 @@ bool session_setup(ReceiverSession* s, const ReceiverRecord* record_in, AlacMode
         set_text(err, err_cap, "initial PT84 precondition failed");
         return false;
     }
-    {
+    // Under PTP timing an anchor maps RTP time onto the stream's epoch, which the producer fixes
+    // only at the go gate: one sent now would name a timeline that the send loop's first anchor
+    // then moves by the whole prefill. The receiver's first anchor is that one.
+    if (!s->timing.ptp) {
         ByteBuffer pkt{};
-        bool built = s->timing.ptp ? rtp_build_anchor(s, s->sync_counter++, s->sender.timestamp, qpc_now(), &pkt)
-                                   : rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
+        bool built = rtp_build_sync_pt84(s->sync_counter++, s->sender.timestamp, ntp_now(), &pkt);
         long n = built ? udp_send_to_endpoint(s->control_socket, &s->endpoint, s->control_port, pkt.data,
                                               static_cast<size_t>(pkt.len), nullptr)
                        : -1;
         bytebuf_free(&pkt);
-        if (n != static_cast<long>(rtp_sync_length(s))) {
+        if (n != static_cast<long>(kSyncLen)) {
             set_text(err, err_cap, "initial post-RECORD PT84 failed");
             return false;
         }

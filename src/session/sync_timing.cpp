@@ -47,13 +47,13 @@ bool rtp_build_sync_pt84(uint16_t counter, uint32_t rtp_ts, uint64_t ntp, ByteBu
     return bytebuf_assign(out, p, sizeof p);
 }
 
-bool rtp_build_anchor_bytes(uint8_t first_byte, uint16_t counter, uint32_t rtp_ts, uint64_t ptp_ns,
-                            uint64_t clock_id, ByteBuffer* out) {
+bool rtp_build_anchor_bytes(uint8_t first_byte, uint32_t rtp_ts, uint64_t ptp_ns, uint64_t clock_id,
+                            ByteBuffer* out) {
     uint8_t p[kAnchorLen];
     p[0] = first_byte;
     p[1] = 0xD7;
-    p[2] = static_cast<uint8_t>(counter >> 8);
-    p[3] = static_cast<uint8_t>(counter);
+    p[2] = static_cast<uint8_t>(kAnchorRtcpLength >> 8);
+    p[3] = static_cast<uint8_t>(kAnchorRtcpLength);
     put_be32(p + 4, rtp_ts - kAnchorLatencyFrames);
     put_be64(p + 8, ptp_ns);
     put_be32(p + 16, rtp_ts);
@@ -70,8 +70,22 @@ uint64_t ptp_time_with_offset(uint64_t ptp_ns, int64_t offset_ns) {
     return ptp_ns < down ? 0 : ptp_ns - down;
 }
 
-bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uint64_t due, ByteBuffer* out) {
-    uint8_t first = s->timing.anchor_sent ? kSyncPeriodic : kSyncNewTimeline;
+namespace {
+
+// Whether an anchor of (clock, rtp_ts, ptp_ns) keeps the timeline of the session's last anchor:
+// the same clock, and a PTP time that the last mapping puts within the tolerance.
+bool anchor_keeps_timeline(const SessionTiming& t, uint64_t clock, uint32_t rtp_ts, uint64_t ptp_ns) {
+    if (!t.anchor_sent || clock != t.anchor_clock) return false;
+    int32_t frames = static_cast<int32_t>(rtp_ts - t.anchor_rtp);  // RTP time wraps
+    __int128 expected = static_cast<__int128>(t.anchor_ptp_ns) +
+                        static_cast<__int128>(frames) * 1000000000 / static_cast<__int128>(kAudioRate);
+    __int128 d = static_cast<__int128>(ptp_ns) - expected;
+    return (d < 0 ? -d : d) <= static_cast<__int128>(kAnchorTimelineToleranceNs);
+}
+
+}  // namespace
+
+bool rtp_build_anchor(ReceiverSession* s, uint32_t rtp_ts, uint64_t due, ByteBuffer* out) {
     uint64_t ptp_ns = ticks_to_ns(due, qpc_frequency_cached());
     uint64_t clock = s->timing.clock_id;
     // A receiver that keeps its own grandmaster and never follows ours gets the anchors in its
@@ -83,8 +97,12 @@ bool rtp_build_anchor(ReceiverSession* s, uint16_t counter, uint32_t rtp_ts, uin
         clock = v.gm;
         ptp_ns = ptp_time_with_offset(ptp_ns, v.offset_ns);
     }
-    if (!rtp_build_anchor_bytes(first, counter, rtp_ts, ptp_ns, clock, out)) return false;
+    uint8_t first = anchor_keeps_timeline(s->timing, clock, rtp_ts, ptp_ns) ? kSyncPeriodic : kSyncNewTimeline;
+    if (!rtp_build_anchor_bytes(first, rtp_ts, ptp_ns, clock, out)) return false;
     s->timing.anchor_sent = 1;
+    s->timing.anchor_clock = clock;
+    s->timing.anchor_rtp = rtp_ts;
+    s->timing.anchor_ptp_ns = ptp_ns;
     return true;
 }
 
@@ -100,7 +118,7 @@ bool rtp_send_sync_pt84(ReceiverSession* s, PairSharedBlock* b, int64_t serial, 
     if (s->timing.ptp) {
         if (!atomic_load32(&s->session_ready) || !s->sender.ready || s->control_port == 0) return false;
         ByteBuffer pkt{};
-        bool ok = rtp_build_anchor(s, s->sync_counter++, s->sender.timestamp, due, &pkt);
+        bool ok = rtp_build_anchor(s, s->sender.timestamp, due, &pkt);
         if (ok)
             ok = udp_send_to_endpoint(s->control_socket, &s->endpoint, s->control_port, pkt.data,
                                       static_cast<size_t>(pkt.len), nullptr) == static_cast<long>(kAnchorLen);

@@ -95,6 +95,9 @@ struct SessionTiming {
     uint8_t ptp;               // 1: PTP timing asked for (cleared by the fallback to NTP)
     uint8_t fell_back;         // 1 once a PTP-timed SETUP1 failed and NTP was taken instead
     uint8_t anchor_sent;       // 1 once the first anchor went out
+    uint64_t anchor_clock;     // the last anchor's clock identity, RTP timestamp and PTP time
+    uint32_t anchor_rtp;
+    uint64_t anchor_ptp_ns;
     uint64_t clock_id;         // the grandmaster's clock identity
     uint64_t receiver_clock;   // the grandmaster the receiver named as its own, 0 for none
     char peer[128];            // the other receiver of the pair, empty when alone

@@ -115,14 +115,70 @@ TEST(PtpGrandmaster, EightSyncsAndOneAnnounceASecond) {
     uint64_t t0 = 5000000000ull;
     EXPECT_EQ(ptp_master_tick(&m, &none, t0, idle), kPtpSyncIntervalNs);
     EXPECT_EQ(m.syncs_sent, 1u);
-    EXPECT_EQ(m.announce_seq, 1);
+    EXPECT_EQ(m.receivers[0].announce_seq, 1);
     // A wake-up in between sends nothing and asks to wait for the rest of the interval.
     EXPECT_EQ(ptp_master_tick(&m, &none, t0 + 100000000, idle), 25000000u);
     EXPECT_EQ(m.syncs_sent, 1u);
-    // Over one second from the first: eight more Syncs (the schedule keeps its rate when a
-    // wake-up comes late) and one more Announce.
+    // Over one second from the first: eight more Syncs and one more Announce.
     for (uint64_t t = t0 + 1000000; t <= t0 + 1000000000ull; t += 1000000) (void)ptp_master_tick(&m, &none, t, idle);
     EXPECT_EQ(m.syncs_sent, 9u);
-    EXPECT_EQ(m.announce_seq, 2);
-    EXPECT_EQ(m.sync_seq, 9);
+    EXPECT_EQ(m.receivers[0].announce_seq, 2);
+    EXPECT_EQ(m.receivers[0].sync_seq, 9);
+    // A late wake-up sends one Sync, and the next one comes a whole interval after it, never a
+    // few milliseconds later to catch up.
+    uint64_t late = t0 + 1125000000ull + 90000000ull;
+    EXPECT_EQ(ptp_master_tick(&m, &none, late, idle), kPtpSyncIntervalNs);
+    EXPECT_EQ(m.syncs_sent, 10u);
+    EXPECT_EQ(ptp_master_tick(&m, &none, late + kPtpSyncIntervalNs - 1, idle), 1u);
+    EXPECT_EQ(m.syncs_sent, 10u);
+}
+
+// Each receiver's record opens with an Announce, and its Syncs start right behind it: at the
+// serve of a new receiver, and again when its record is opened anew (its clock daemon starts
+// timing us afresh). A receiver that stays served keeps its record and its schedule.
+TEST(PtpGrandmaster, EachRecordOpensWithAnAnnounceAndItsSyncsFollow) {
+    PtpMaster m;
+    PtpPortSockets none{{-1, -1, -1, -1}};
+    const uint64_t idle = 200000000, t0 = 5000000000ull;
+    SockAddress a = v4(2), b = v4(3), stranger = v4(9);
+    uint64_t at = 0;
+    SockAddress one[1] = {a};
+    ptp_master_serve(&m, kClock, one, 1);
+    EXPECT_FALSE(ptp_master_opened_at(&m, &a, &at));  // nothing has gone out yet
+    (void)ptp_master_tick(&m, &none, t0, idle);
+    ASSERT_TRUE(ptp_master_opened_at(&m, &a, &at));
+    uint64_t a_opened = at;
+    EXPECT_EQ(m.receivers[0].announce_seq, 1);
+    EXPECT_EQ(m.receivers[0].sync_seq, 1);  // in the same tick as the Announce
+
+    // B joins 40 ms later: its Announce and first Sync at once, A's schedule untouched.
+    SockAddress two[2] = {a, b};
+    ptp_master_serve(&m, kClock, two, 2);
+    EXPECT_FALSE(ptp_master_opened_at(&m, &b, &at));
+    EXPECT_EQ(ptp_master_tick(&m, &none, t0 + 40000000, idle), kPtpSyncIntervalNs - 40000000);
+    EXPECT_EQ(m.receivers[0].announce_seq, 1);
+    EXPECT_EQ(m.receivers[0].sync_seq, 1);
+    EXPECT_EQ(m.receivers[1].announce_seq, 1);
+    EXPECT_EQ(m.receivers[1].sync_seq, 1);
+    ASSERT_TRUE(ptp_master_opened_at(&m, &a, &at));
+    EXPECT_EQ(at, a_opened);
+    EXPECT_TRUE(ptp_master_opened_at(&m, &b, &at));
+
+    // A's record opens again: not open until its Announce has gone, which the next tick sends
+    // before A's next Sync, with that Sync right behind it.
+    ASSERT_TRUE(ptp_master_reopen(&m, &a));
+    EXPECT_FALSE(ptp_master_opened_at(&m, &a, &at));
+    (void)ptp_master_tick(&m, &none, t0 + 60000000, idle);
+    EXPECT_EQ(m.receivers[0].announce_seq, 2);
+    EXPECT_EQ(m.receivers[0].sync_seq, 2);
+    EXPECT_EQ(m.receivers[1].sync_seq, 1);
+    ASSERT_TRUE(ptp_master_opened_at(&m, &a, &at));
+    EXPECT_GE(at, a_opened);
+
+    EXPECT_FALSE(ptp_master_reopen(&m, &stranger));
+    EXPECT_FALSE(ptp_master_opened_at(&m, &stranger, &at));
+    // Another identity is another master: every record opens afresh.
+    ptp_master_serve(&m, kClock + 1, two, 2);
+    EXPECT_FALSE(ptp_master_opened_at(&m, &a, &at));
+    EXPECT_FALSE(ptp_master_opened_at(&m, &b, &at));
 }

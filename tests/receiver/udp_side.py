@@ -13,7 +13,8 @@
   echo the transmit time in bytes 8..15, or the SETUP fails. Afterwards one request every 2-3 s.
 - PTP timing (a first SETUP with timingProtocol "PTP"): no timing requests at all; the receiver
   follows the sender's grandmaster (ptp_side.py) and schedules playout from the anchor packets
-  (28 bytes, 0x90/0x80 0xD7): the frame of an anchor's RTP timestamp is due at its PTP time.
+  (28 bytes, 0x90/0x80 0xD7, 0x0006 in bytes 2-3 or dropped): the frame of an anchor's RTP
+  timestamp is due at its PTP time.
   With --play-out every packet's playout instant (on CLOCK_MONOTONIC, the machine's true time)
   is written as "seq ts instant_ns".
 """
@@ -105,6 +106,7 @@ class UdpSide:
         self.ptp = None
         self.anchor = None
         self.anchors = 0
+        self.anchors_dropped = 0
         self.play_file = None
         self.played = 0
 
@@ -236,7 +238,8 @@ class UdpSide:
                     before_sync=self.before_sync, other=self.other_datagrams, syncs=self.syncs,
                     rtx_asked=self.rtx_asked, rtx_ok=self.rtx_ok, rtx_bad=self.rtx_bad,
                     timing_replies=self.timing_replies, timing_bad=self.timing_bad,
-                    timing_unanswered=self.timing_unanswered, anchors=self.anchors, played=self.played)
+                    timing_unanswered=self.timing_unanswered, anchors=self.anchors,
+                    anchors_dropped=self.anchors_dropped, played=self.played)
 
     def open_audio(self, pkt):
         try:
@@ -337,13 +340,19 @@ class UdpSide:
                 self.playing = True
                 self.report("sync", b0=data[0], counter=counter, rtp_ts=ts, ntp=ntp, rtp_ts2=ts2, arrival_ns=arrival)
             elif len(data) == 28 and data[1] == 0xD7:
-                counter, ts_less, ptp_ns, ts, clock_id = struct.unpack(">HIQIQ", data[2:28])
+                length, ts_less, ptp_ns, ts, clock_id = struct.unpack(">HIQIQ", data[2:28])
+                if length != 6:
+                    # Bytes 2-3 are the RTCP length (words less one): a strict receiver drops an
+                    # anchor that gives another.
+                    self.anchors_dropped += 1
+                    self.report("anchor_dropped", b0=data[0], length=length)
+                    continue
                 self.anchors += 1
                 taken = self.ptp is None or self.ptp.accepts_anchor(clock_id)
                 if taken:
                     self.anchor = (ts, ptp_ns, clock_id)
                     self.playing = True
-                self.report("anchor", b0=data[0], counter=counter, rtp_ts=ts, latency=(ts - ts_less) & 0xFFFFFFFF,
+                self.report("anchor", b0=data[0], rtp_ts=ts, latency=(ts - ts_less) & 0xFFFFFFFF,
                             ptp_ns=ptp_ns, clock_id=clock_id, arrival_ns=arrival, taken=taken)
             elif len(data) >= 4 and data[1] == 0xD6:
                 seq = struct.unpack(">H", data[2:4])[0]

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/timebase.h"
 #include "worker_harness.h"
 
 namespace {
@@ -113,7 +114,13 @@ TEST(WorkerTimingProtocolBodies, PtpSetup1AndSetpeersReadBackWithPlistlib) {
               std::string::npos)
         << setpeers;
     EXPECT_NE(setpeers.find("[\"Content-Type\", \"/peer-list-changed\"]"), std::string::npos) << setpeers;
-    // Anchors in place of the 0xD4 sync packets.
+    // Anchors in place of the 0xD4 sync packets, each taken by a receiver that reads bytes 2-3
+    // as the RTCP length; the first one is the send loop's, on the stream's epoch, and opens
+    // the timeline.
     EXPECT_TRUE(lines_of(res.receiver_lines, "sync").empty());
-    EXPECT_FALSE(lines_of(res.receiver_lines, "anchor").empty());
+    auto anchors = lines_of(res.receiver_lines, "anchor");
+    ASSERT_FALSE(anchors.empty());
+    EXPECT_TRUE(lines_of(res.receiver_lines, "anchor_dropped").empty());
+    EXPECT_EQ(json_int(anchors[0], "b0"), 0x90);
+    EXPECT_EQ(json_uint(anchors[0], "ptp_ns"), ticks_to_ns(res.anchor, res.frequency));
 }

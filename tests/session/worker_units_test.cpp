@@ -325,34 +325,72 @@ TEST(WorkerSync, PacketBytes) {
 
 TEST(WorkerSync, AnchorBytes) {
     ByteBuffer b{};
-    ASSERT_TRUE(rtp_build_anchor_bytes(0x90, 0x1234, 0x00010000, 0x0102030405060708ull, 0x0251760102030405ull, &b));
-    // RTP timestamp less the latency of 22,050 frames (0x5622), wrapping below zero.
-    const uint8_t want[28] = {0x90, 0xD7, 0x12, 0x34, 0x00, 0x00, 0xA9, 0xDE, 1, 2, 3, 4, 5, 6,
+    ASSERT_TRUE(rtp_build_anchor_bytes(0x90, 0x00010000, 0x0102030405060708ull, 0x0251760102030405ull, &b));
+    // Bytes 2-3 the RTCP length 6; the RTP timestamp less the latency of 22,050 frames (0x5622),
+    // wrapping below zero.
+    const uint8_t want[28] = {0x90, 0xD7, 0x00, 0x06, 0x00, 0x00, 0xA9, 0xDE, 1, 2, 3, 4, 5, 6,
                               7,    8,    0x00, 0x01, 0x00, 0x00, 0x02, 0x51, 0x76, 0x01, 0x02, 0x03, 0x04, 0x05};
     ASSERT_EQ(b.len, 28u);
     EXPECT_EQ(std::memcmp(b.data, want, 28), 0);
-    ASSERT_TRUE(rtp_build_anchor_bytes(0x90, 0, 100, 0, 0, &b));
-    EXPECT_EQ(std::memcmp(b.data + 4, "\xFF\xFF\xAA\x42", 4), 0);
+    ASSERT_TRUE(rtp_build_anchor_bytes(0x80, 100, 0, 0, &b));
+    EXPECT_EQ(std::memcmp(b.data, "\x80\xD7\x00\x06\xFF\xFF\xAA\x42", 8), 0);
 
-    // A session's first anchor opens the timeline (0x90), every later one is 0x80; the PTP time
-    // is the counter value in nanoseconds.
+    // The PTP time is the counter value in nanoseconds; the clock the grandmaster's.
     ReceiverSession* s = new ReceiverSession;
     ASSERT_TRUE(session_init(s, nullptr, 0));
     s->timing.ptp = 1;
     s->timing.clock_id = 0x1122334455667788ull;
     EXPECT_EQ(rtp_sync_length(s), 28u);
     uint64_t f = qpc_frequency_cached();
-    for (int k = 0; k < 3; ++k) {
-        ASSERT_TRUE(rtp_build_anchor(s, static_cast<uint16_t>(k), 5000, 7 * f + f / 2, &b));
-        EXPECT_EQ(b.data[0], k == 0 ? 0x90 : 0x80) << k;
-        uint64_t ptp = 0, clock = 0;
-        for (int i = 0; i < 8; ++i) ptp = (ptp << 8) | b.data[8 + i];
-        for (int i = 0; i < 8; ++i) clock = (clock << 8) | b.data[20 + i];
-        EXPECT_EQ(ptp, 7500000000ull);
-        EXPECT_EQ(clock, 0x1122334455667788ull);
-    }
+    ASSERT_TRUE(rtp_build_anchor(s, 5000, 7 * f + f / 2, &b));
+    uint64_t ptp = 0, clock = 0;
+    for (int i = 0; i < 8; ++i) ptp = (ptp << 8) | b.data[8 + i];
+    for (int i = 0; i < 8; ++i) clock = (clock << 8) | b.data[20 + i];
+    EXPECT_EQ(ptp, 7500000000ull);
+    EXPECT_EQ(clock, 0x1122334455667788ull);
+    EXPECT_EQ(std::memcmp(b.data + 2, "\x00\x06", 2), 0);
     s->timing.ptp = 0;
     EXPECT_EQ(rtp_sync_length(s), 20u);
+    session_destroy(s);
+    delete s;
+    bytebuf_free(&b);
+}
+
+// The session's anchors in turn: the first opens the timeline, and only one that moves it
+// (another clock, or a PTP time the previous anchor's mapping does not give within 1 ms) opens
+// another; every anchor on the same line is 0x80, across the RTP timestamp's wrap too.
+TEST(WorkerSync, AnchorOpensATimelineOnlyWhenItMovesIt) {
+    const uint64_t kSecond = 1000000000ull;
+    struct Step {
+        const char* what;
+        uint64_t clock;
+        uint32_t rtp_ts;
+        uint64_t ptp_ns;
+        uint8_t want;
+    } steps[] = {
+        {"first", 7, 1000, 10 * kSecond, 0x90},
+        {"the same frame again (a resync)", 7, 1000, 10 * kSecond, 0x80},
+        {"a second later on the line", 7, 1000 + 44100, 11 * kSecond, 0x80},
+        {"0.9 ms off the line", 7, 1000 + 88200, 12 * kSecond + 900000, 0x80},
+        {"1.1 ms further off", 7, 1000 + 132300, 13 * kSecond + 2000000, 0x90},
+        {"on the new line", 7, 1000 + 176400, 14 * kSecond + 2000000, 0x80},
+        {"1.1 ms early", 7, 1000 + 220500, 15 * kSecond + 900000, 0x90},
+        {"before the RTP wrap", 7, 0xFFFFFF00u, 20 * kSecond, 0x90},
+        {"after it, on the line", 7, 0xFFFFFF00u + 44100, 21 * kSecond, 0x80},
+        {"another clock, same times", 9, 0xFFFFFF00u + 88200, 22 * kSecond, 0x90},
+    };
+    ReceiverSession* s = new ReceiverSession;
+    ASSERT_TRUE(session_init(s, nullptr, 0));
+    s->timing.ptp = 1;
+    uint64_t f = qpc_frequency_cached();
+    ByteBuffer b{};
+    for (const Step& st : steps) {
+        s->timing.clock_id = st.clock;
+        // The counter value whose nanoseconds are the step's PTP time.
+        uint64_t due = st.ptp_ns / kSecond * f + (st.ptp_ns % kSecond) * f / kSecond;
+        ASSERT_TRUE(rtp_build_anchor(s, st.rtp_ts, due, &b)) << st.what;
+        EXPECT_EQ(b.data[0], st.want) << st.what;
+    }
     session_destroy(s);
     delete s;
     bytebuf_free(&b);
