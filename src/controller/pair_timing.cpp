@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "controller/pair_control.h"
 #include "discovery/ptp_observer.h"
+#include "platform/atomic.h"
 #include "platform/netif.h"
 #include "platform/udp.h"
 
@@ -58,14 +59,14 @@ TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_ope
     return {true, "features bit 41 set"};
 }
 
-void pair_timing_begin(AppState* app) {
+void pair_timing_begin(AppState* app, ClockBoard* board) {
     const StreamConfig& cfg = app->config;
     app->timing = PairTiming{};
     const ReceiverRecord* recs[kRoles] = {&cfg.left, &cfg.right};
     int roles = cfg.stereo ? kRoles : 1;
     PtpObserver* o = pair_ops(app)->ptp_observer ? ptp_observer_process() : nullptr;
-    SockAddress served[kRoles] = {};
-    size_t served_count = 0;
+    SockAddress hosts[kRoles] = {};
+    int first_ptp = -1;
     for (int r = 0; r < roles; ++r) {
         ReceiverAddress ep{};
         SockAddress addr{};
@@ -75,15 +76,41 @@ void pair_timing_begin(AppState* app) {
         bool ports = o && reachable && ptp_observer_ports_ready(o, ep.family, kPortsWaitMs);
         TimingChoice c = pair_timing_choose(recs[r], ports);
         log_line("timing=%s role=%d reason=%s", c.ptp ? "PTP" : "NTP", r, c.reason);
-        if (c.ptp) {
-            served[served_count++] = addr;
-            app->timing.ptp[r] = 1;
-            ClockRoleChoice role = pair_timing_predict_role(recs[r]);
-            app->timing.follow[r] = role.follow ? 1 : 0;
-            log_line("ptp_clock_role=%s role=%d reason=%s", role.follow ? "follow" : "serve", r, role.reason);
-        }
+        if (!c.ptp) continue;
+        hosts[r] = addr;
+        app->timing.ptp[r] = 1;
+        if (first_ptp < 0) first_ptp = r;
+        ClockRoleChoice role = pair_timing_predict_role(recs[r]);
+        app->timing.follow[r] = role.follow ? 1 : 0;
+        log_line("ptp_clock_role=%s role=%d reason=%s", role.follow ? "follow" : "serve", r, role.reason);
     }
-    if (served_count == 0) return;
-    app->timing.clock_id = clock_id_towards(&served[0]);
-    ptp_master_serve(&o->master, app->timing.clock_id, served, served_count);
+    if (first_ptp < 0) return;
+    app->timing.clock_id = clock_id_towards(&hosts[first_ptp]);
+    ptp_follow_begin(&o->follow, &o->master, app->timing.clock_id, hosts, app->timing.ptp, app->timing.follow,
+                     static_cast<size_t>(roles), board);
+}
+
+bool pair_timing_wait_locked(AppState* app, ClockBoard* board) {
+    if (!board) return true;
+    int roles = app->config.stereo ? kRoles : 1;
+    uint64_t start = pair_now_us(app);
+    for (;;) {
+        int waiting = -1;
+        for (int r = 0; r < roles && waiting < 0; ++r) {
+            ClockRoleView v{};
+            // A clock named in the SETUP reply is followed from the follower's next turn on.
+            bool named = atomic_load64(reinterpret_cast<int64_t*>(&board->role[r].named_clock)) != 0;
+            if (app->timing.ptp[r] && (!clock_board_read(board, r, &v) || !v.locked || (named && !v.follow)))
+                waiting = r;
+        }
+        if (waiting < 0) return true;
+        uint64_t now = pair_now_us(app);
+        if (app_flag(&app->stop_requested)) return false;
+        if (now - start >= kClockLockDeadlineUs) {
+            log_line("PTP_CLOCK_NOT_LOCKED role=%d waited_ms=%" PRIu64, waiting, (now - start) / 1000u);
+            app_set_status(app, "F15: receiver clock not locked");
+            return false;
+        }
+        pair_sleep_ms(app, 10);
+    }
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/clock_board.h"
 #include "controller/app_state.h"
 
 struct TimingChoice {
@@ -25,5 +26,13 @@ struct ClockRoleChoice {
 ClockRoleChoice pair_timing_predict_role(const ReceiverRecord* rec);
 
 // Chooses for every role of the configuration, logs each choice once ("timing=PTP role=..." /
-// "timing=NTP role=..."), sets the grandmaster up for the PTP receivers and fills app->timing.
-void pair_timing_begin(AppState* app);
+// "timing=NTP role=...") and each PTP receiver's predicted clock role, sets the grandmaster and
+// the follower up for the PTP receivers (`board`: the workers' view, may be null) and fills
+// app->timing.
+void pair_timing_begin(AppState* app, ClockBoard* board);
+
+// The go gate's condition: every PTP receiver of the stream has a locked clock (served ones
+// always have, followed ones once the follower holds their clock). Waits up to the limit;
+// false (logged, with the status set) when one is still not locked then or the stop came.
+constexpr uint64_t kClockLockDeadlineUs = 8000000;
+bool pair_timing_wait_locked(AppState* app, ClockBoard* board);

@@ -272,14 +272,15 @@ uint64_t ptp_follow_receiver_time(const PtpFollowSlot* s, uint64_t ours_ns) {
     return clock_role_receiver_time(v, ours_ns);
 }
 
-void ptp_follow_begin(PtpFollow* f, PtpMaster* m, uint64_t our_clock, const SockAddress* hosts,
-                      const uint8_t* follow, size_t count, ClockBoard* board) {
+void ptp_follow_begin(PtpFollow* f, PtpMaster* m, uint64_t our_clock, const SockAddress* hosts, const uint8_t* ptp,
+                      const uint8_t* follow, size_t roles, ClockBoard* board) {
     std::lock_guard<std::mutex> hold(f->lock);
     for (PtpFollowSlot& s : f->slots) s = PtpFollowSlot{};
     f->our_clock = our_clock;
     f->board = board;
-    if (count > kPtpFollowSlots) count = kPtpFollowSlots;
-    for (size_t i = 0; i < count; ++i) {
+    if (roles > kPtpFollowSlots) roles = kPtpFollowSlots;
+    for (size_t i = 0; i < roles; ++i) {
+        if (!ptp[i]) continue;
         PtpFollowSlot& s = f->slots[i];
         s.used = 1;
         s.role = static_cast<int>(i);

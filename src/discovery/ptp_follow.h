@@ -80,10 +80,11 @@ struct PtpFollow {
     uint64_t delay_reqs_sent = 0;
 };
 
-// The stream's receivers: `follow[i]` the predicted mode of receiver i (its role), `board` the
-// workers' view (may be null). Replaces any earlier set; the served ones go to the master.
-void ptp_follow_begin(PtpFollow* f, PtpMaster* m, uint64_t our_clock, const SockAddress* hosts,
-                      const uint8_t* follow, size_t count, ClockBoard* board);
+// The stream's receivers by role: `ptp[r]` whether role r has PTP timing, `hosts[r]` its address,
+// `follow[r]` its predicted mode; `board` the workers' view (may be null). Replaces any earlier
+// set; the served ones go to the master.
+void ptp_follow_begin(PtpFollow* f, PtpMaster* m, uint64_t our_clock, const SockAddress* hosts, const uint8_t* ptp,
+                      const uint8_t* follow, size_t roles, ClockBoard* board);
 // Forgets every slot and lets go of the board.
 void ptp_follow_end(PtpFollow* f, PtpMaster* m);
 

@@ -188,9 +188,9 @@ TEST_F(PairPtp, StereoPairPlaysOneTimelineOverAMinuteOfDrift) {
     }
 }
 
-// A standalone receiver on current software: it announces a better grandmaster of its own (its
-// clock 37 ms away from ours) and never follows ours. The anchors then come in its timeline,
-// through the observer's offset to its clock, and every packet still plays at its due time.
+// A receiver that names a better grandmaster of its own in its SETUP reply (its clock 37 ms
+// away from ours) and never follows ours: the follower takes its clock, and from the first
+// anchor on every anchor is in its timeline; every packet plays at its due time.
 TEST_F(PairPtp, ReceiverWithItsOwnGrandmasterIsFollowed) {
     LogCapture log;
     PtpRun run;
@@ -199,16 +199,13 @@ TEST_F(PairPtp, ReceiverWithItsOwnGrandmasterIsFollowed) {
     const uint64_t own = 0x0A0B0C0D0E0F1011ull;
     auto anchors = lines_of(run.lines[0], "anchor");
     ASSERT_GE(anchors.size(), 6u);
-    // Until the observer has heard the receiver's clock (within the first second) the anchors
-    // are in ours; from the first one in its timeline on, every anchor stays there.
-    size_t first = 0;
-    while (first < anchors.size() && json_uint(anchors[first], "clock_id") != own) ++first;
-    ASSERT_LE(first, 2u);
-    for (size_t k = first; k < anchors.size(); ++k) EXPECT_EQ(json_uint(anchors[k], "clock_id"), own) << k;
-    EXPECT_FALSE(log.matching("NQPTP clock=0a0b0c0d0e0f1011 gm=0a0b0c0d0e0f1011 selected=0a0b0c0d0e0f1011").empty());
-    uint32_t from_ts = static_cast<uint32_t>(json_uint(anchors[first], "rtp_ts"));
-    for (auto it = run.played[0].begin(); it != run.played[0].end();)
-        it = static_cast<int32_t>(it->first - from_ts) < 0 ? run.played[0].erase(it) : std::next(it);
+    for (size_t k = 0; k < anchors.size(); ++k) {
+        EXPECT_EQ(json_uint(anchors[k], "clock_id"), own) << k;
+        EXPECT_EQ(json_int(anchors[k], "b0"), k == 0 ? 0x90 : 0x80) << k;
+    }
+    EXPECT_EQ(log.count("ptp_clock_role=follow role=0 reason=named its own clock in the SETUP reply clock=0a0b0c0d0e0f1011"),
+              1u);
+    EXPECT_EQ(log.count("NQPTP follow role=0 clock=0a0b0c0d0e0f1011 locked"), 1u);
     expect_on_time(run, 0, 500);
 }
 

@@ -79,8 +79,8 @@ TEST_P(PtpFollowPeer, FollowedAndServedOnOneSocketPair) {
                                         "clock"));
     ASSERT_TRUE(follower.start_script("ptp_peer.py", {"--host", "127.0.0.4", "--master", "127.0.0.1"}, "clock"));
     SockAddress hosts[2] = {loopback(3), loopback(4)};
-    const uint8_t follow[2] = {1, 0};
-    ptp_follow_begin(&o->follow, &o->master, kOur, hosts, follow, 2, nullptr);
+    const uint8_t ptp[2] = {1, 1}, follow[2] = {1, 0};
+    ptp_follow_begin(&o->follow, &o->master, kOur, hosts, ptp, follow, 2, nullptr);
 
     auto clock = lines_of(standalone.lines(), "clock");
     ASSERT_EQ(clock.size(), 1u);

@@ -50,8 +50,8 @@ struct Rig {
 
     explicit Rig(bool follow) {
         std::memset(static_cast<void*>(board.get()), 0, sizeof(ClockBoard));
-        uint8_t mode = follow ? 1 : 0;
-        ptp_follow_begin(&f, &m, kOur, &host, &mode, 1, board.get());
+        uint8_t mode = follow ? 1 : 0, ptp = 1;
+        ptp_follow_begin(&f, &m, kOur, &host, &ptp, &mode, 1, board.get());
     }
     PtpFollowSlot& slot() { return f.slots[0]; }
     bool take(const uint8_t* msg, size_t n, bool event, uint64_t rx) {

@@ -240,7 +240,10 @@ class PtpFollower:
                 self.report("ptp_offer_seen", message=kind, clock_id=clock_id, standalone=self.standalone())
             self.last_offer = time.monotonic()
         if self.standalone():
-            self.take_standalone(kind, data, rx_local, seq, peer)
+            self.take_standalone(kind, data, rx_local, seq, peer, self.standalone_id)
+            return
+        if self.own_clock_id:
+            self.take_standalone(kind, data, rx_local, seq, peer, self.own_clock_id)
             return
         if kind == ANNOUNCE and len(data) >= 64:
             self.announces += 1
@@ -269,9 +272,9 @@ class PtpFollower:
                 if len(self.delays) > 64:
                     del self.delays[:16]
 
-    def take_standalone(self, kind, data, rx_local, seq, peer):
+    def take_standalone(self, kind, data, rx_local, seq, peer, clock_id):
         if kind == DELAY_REQ and rx_local is not None and peer is not None and len(data) >= 44:
-            resp = header(DELAY_RESP, 54, self.standalone_id, seq, 3) + write_time(rx_local) + data[20:30]
+            resp = header(DELAY_RESP, 54, clock_id, seq, 3) + write_time(rx_local) + data[20:30]
             try:
                 self.general.sendto(resp, (peer[0], 320))
                 self.delay_resps += 1
