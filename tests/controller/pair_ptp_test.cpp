@@ -294,6 +294,8 @@ TEST_F(PairPtp, StandaloneReceiverIsFollowedAndPlaysEachPacketAtItsDueTime) {
     EXPECT_EQ(json_int(summary[0], "sender_syncs"), 0);
     EXPECT_GT(json_int(summary[0], "sender_delay_reqs"), 0);
     EXPECT_EQ(json_int(summary[0], "foreign_anchors"), 0);
+    // The stream waited for the lock: the very first packet plays, at its due time.
+    EXPECT_NE(run.played[0].find(run.first_ts), run.played[0].end());
     expect_on_time(run, 0, 800);
 }
 
