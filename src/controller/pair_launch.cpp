@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "controller/pair_control.h"
 #include "controller/pair_summary.h"
+#include "controller/pair_timing.h"
 #include "session/worker_session.h"
 #include "platform/process.h"
 
@@ -120,6 +121,16 @@ bool launch_role(AppState* app, BlockMapping* map, WorkerProcesses* w, int role,
 // A role that has no running process any more (or never had one).
 bool role_gone(AppState* app, const PairWorker* w) { return !pair_worker_active(app, w); }
 
+// A PTP worker has had SETPEERS answered once it goes on to the event connection: from then on
+// its receiver times the grandmaster afresh, and its record opens again at once.
+void note_peers_told(AppState* app, PairSharedBlock* b, int roles, bool told[kRoles]) {
+    for (int r = 0; r < roles; ++r) {
+        if (told[r] || atomic_load64(&b->setup_stage[r]) < kStageEventConnect) continue;
+        told[r] = true;
+        pair_timing_peers_told(app, r);
+    }
+}
+
 void stage_names(PairSharedBlock* b, const char* out[kRoles]) {
     for (int r = 0; r < kRoles; ++r) out[r] = setup_stage_name(atomic_load64(&b->setup_stage[r]));
 }
@@ -154,10 +165,12 @@ bool pair_generation_start(AppState* app, BlockMapping* map, WorkerProcesses* w,
     uint64_t mark = start;
     const char* st[kRoles];
     bool worker_gone = false;
+    bool told[kRoles] = {};
     if (!app_flag(&app->stop_requested)) {
         for (;;) {
             uint64_t now = pair_now_us(app);
             if (now >= deadline) break;
+            note_peers_told(app, b, stereo ? kRoles : 1, told);
             if (atomic_load64(&b->setup_mask) == target && atomic_load64(&b->sender_mask) == target)
                 return pair_timing_wait_locked(app, map->clock);
             if (role_gone(app, &w->role[0]) || (stereo && role_gone(app, &w->role[1]))) {

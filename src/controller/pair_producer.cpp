@@ -14,6 +14,7 @@
 #include "common/timebase.h"
 #include "controller/pair_control.h"
 #include "controller/pair_summary.h"
+#include "controller/pair_timing.h"
 #include "controller/producer_steps.h"
 #include "discovery/ptp_snapshot.h"
 
@@ -124,8 +125,19 @@ size_t source_read(Producer& p) {
     }
 }
 
+// A PTP receiver plays nothing that falls due before its clock is usable, some time after the
+// Announce that opened its record: on a start faster than that the go waits for it, so that
+// the first frame plays.
+void wait_clocks_usable(Producer& p) {
+    uint64_t limit = now(p) + kClockWaitLimitUs;
+    while (!stop_requested(p) && now(p) < limit &&
+           !pair_timing_clocks_usable(p.app, ticks_to_ns(qpc_now(), qpc_frequency_cached())))
+        pair_sleep_ms(p.app, 2);
+}
+
 // The eighth packet is out: the workers get their clock and may start.
 void epoch_step(Producer& p) {
+    wait_clocks_usable(p);
     PairSharedBlock* b = p.b;
     bool capture = p.source == kSourceWasapi && p.mgr;
     atomic_exchange64(&b->prefill_gate, 1);
@@ -160,13 +172,14 @@ void epoch_step(Producer& p) {
     auto mgr_field = [&](int64_t CaptureManager::*field) -> uint64_t {
         return capture ? static_cast<uint64_t>(atomic_load64(&(p.mgr->*field))) : 0;
     };
-    log_line("F17_MASTER_CLOCK authority=QPC_44K epochWitness=%s timing=NTP_PT84 pair_qpc=%" PRIu64
+    TimingLabel timing = pair_timing_label(p.app->timing, v);
+    log_line("F17_MASTER_CLOCK authority=QPC_44K epochWitness=%s timing=%s pair_qpc=%" PRIu64
              " wasapi_qpc100ns=%" PRIu64 " devpos=%" PRIu64 " cap=%" PRIu64 " captureEpoch=%" PRIu64
              " tsErr=%" PRIu64 " disc=%" PRIu64 " guard=%ums nqptp=observer_only selected_gm=%016" PRIx64
              " selected_src=%016" PRIx64,
-             witness_capture ? "WASAPI_QPC" : "QPC", anchor, c, mgr_field(&CaptureManager::devpos),
+             witness_capture ? "WASAPI_QPC" : "QPC", timing.name, anchor, c, mgr_field(&CaptureManager::devpos),
              mgr_field(&CaptureManager::cap), mgr_field(&CaptureManager::epoch), mgr_field(&CaptureManager::ts_err),
-             mgr_field(&CaptureManager::disc), kAnchorGuardMs, v.gm, v.source);
+             mgr_field(&CaptureManager::disc), kAnchorGuardMs, timing.gm, timing.src);
     atomic_exchange32(&p.app->streaming_ready, 1);
     if (p.app->start_from_resume)
         log_line("POWER_RESUME_STREAMING_READY cycle=%" PRIu64 " fresh_session=1 fresh_rtp_epoch=1 pair_qpc=%" PRIu64,

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "controller/pair_control.h"
 #include "controller/pair_thread.h"
+#include "controller/pair_timing.h"
 #include "discovery/ptp_snapshot.h"
 #include "session/event_channel.h"
 #include "session/worker_session.h"
@@ -83,10 +84,12 @@ void log_master_health(AppState* app) {
     bool consistent;
     int64_t witness, pair_start, wq, devpos, cap, ts_err, disc, lead, asrc, gen, pt96f, pt86f, fatal;
     int64_t cs[13];
+    PairTiming chosen{};
     {
         std::lock_guard<std::mutex> hold(app->block_lock);
         PairSharedBlock* b = app->block;
         if (!b) return;
+        chosen = app->timing;
         consistent = ptp_snapshot_read(b, &v);
         witness = ld(&b->epoch_witness);
         pair_start = ld(&b->pair_start_qpc);
@@ -106,16 +109,17 @@ void log_master_health(AppState* app) {
         fatal = f0 != 0 ? f0 : ld(&b->fatal_code[1]);
     }
     if (!consistent) return;
+    TimingLabel timing = pair_timing_label(chosen, v);
     uint64_t now = pair_now_us(app);
     bool due = app->health_last_us == 0 || now - app->health_last_us >= kHealthIntervalUs ||
-               (v.ptp_time_valid != 0) != (app->health_last_lock != 0) || v.gm != app->health_last_gm;
+               (v.ptp_time_valid != 0) != (app->health_last_lock != 0) || timing.gm != app->health_last_gm;
     if (!due) return;
     // The capture group in block order: state, epoch, peak, meter, recoveries, last data,
     // overruns, attempts, successes, failures, suppressed, escalations, last recovery.
     int64_t last_data = cs[5];
     uint64_t age_ms = 0;
     if (last_data > 0 && static_cast<uint64_t>(last_data) <= now) age_ms = (now - static_cast<uint64_t>(last_data)) / 1000u;
-    log_line("F17_MASTER_HEALTH authority=QPC_44K epochWitness=%s timing=NTP_PT84 pairStart=%" PRId64
+    log_line("F17_MASTER_HEALTH authority=QPC_44K epochWitness=%s timing=%s pairStart=%" PRId64
              " wasapiQ=%" PRId64 " devpos=%" PRId64 " cap=%" PRId64 " tsErr=%" PRId64 " disc=%" PRId64
              " lead=%" PRId64 " asrc=%" PRId64 "ppm captureState=%s captureEpoch=%" PRId64
              " capturePeakPpm=%" PRId64 " meter=%" PRId64 " captureRecoveries=%" PRId64 " attempts=%" PRId64
@@ -123,9 +127,9 @@ void log_master_health(AppState* app) {
              " lastRecoveryMs=%" PRId64 " captureAgeMs=%" PRIu64 " ringOverruns=%" PRId64
              " nqptp=observer_only lock=%d gm=%016" PRIx64 " src=%016" PRIx64 " age=%" PRIu64 "ms off=%" PRId64
              "ns sy=%" PRIu64 " fu=%" PRIu64 " an=%" PRIu64 " gen=%" PRIu64,
-             witness == 1 ? "WASAPI_QPC" : "QPC", pair_start, wq, devpos, cap, ts_err, disc, lead, asrc,
+             witness == 1 ? "WASAPI_QPC" : "QPC", timing.name, pair_start, wq, devpos, cap, ts_err, disc, lead, asrc,
              capture_health_name(cs[0]), cs[1], cs[2], cs[3], cs[4], cs[7], cs[8], cs[9], cs[10], cs[11], cs[12],
-             age_ms, cs[6], v.ptp_time_valid ? 1 : 0, v.gm, v.source, v.age_ms, v.offset_ns, v.sync_count,
+             age_ms, cs[6], v.ptp_time_valid ? 1 : 0, timing.gm, timing.src, v.age_ms, v.offset_ns, v.sync_count,
              v.follow_up_count, v.announce_count, v.publish_count);
     if (app->health_summary_last_us == 0 || now - app->health_summary_last_us >= kHealthSummaryIntervalUs) {
         log_line("F17_HEALTH_SUMMARY pairGeneration=%" PRId64 " captureEpoch=%" PRId64
@@ -136,7 +140,7 @@ void log_master_health(AppState* app) {
         app->health_summary_last_us = now;
     }
     app->health_last_us = now;
-    app->health_last_gm = v.gm;
+    app->health_last_gm = timing.gm;
     app->health_last_lock = v.ptp_time_valid ? 1 : 0;
 }
 

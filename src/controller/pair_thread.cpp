@@ -123,6 +123,13 @@ RtpEpoch draw_epoch() {
     return e;
 }
 
+// Why a generation's producer gave up: a stop that was asked for (STOP, the exit, a suspend) ends
+// it as well, and is no failure of the stream. Read after the stop word is written.
+const char* stream_end_cause(AppState* app, PairSharedBlock* b) {
+    if (!app_flag(&app->stop_requested)) return "stream_failed";
+    return atomic_load64(&b->stop_word) == kStopPowerSuspend ? "suspend_stop" : "user_stop";
+}
+
 void read_fatals(PairSharedBlock* b, int64_t out[kRoles]) {
     for (int r = 0; r < kRoles; ++r) out[r] = atomic_load64(&b->fatal_code[r]);
 }
@@ -190,7 +197,7 @@ int pair_controller_thread(AppState* app) {
         read_fatals(map.view, fatal);
         pair_write_stop_word(app, map.view);
         pair_workers_stop(app, &workers, map.view, kWorkerGraceMs);
-        if (!normal) log_worker_diag(map.view, generation, "stream_failed");
+        if (!normal) log_worker_diag(map.view, generation, stream_end_cause(app, map.view));
         pair_workers_release(app, &workers);
         atomic_exchange32(&app->streaming_ready, 0);
         if (normal || app_flag(&app->stop_requested)) break;

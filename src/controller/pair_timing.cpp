@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
+#include <mutex>
 
 #include "common/log.h"
 #include "controller/pair_control.h"
@@ -59,13 +60,27 @@ TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_ope
     return {true, "features bit 41 set"};
 }
 
+TimingLabel pair_timing_label(const PairTiming& t, const PtpSnapshotView& v) {
+    bool ptp = false;
+    for (int r = 0; r < kRoles; ++r) ptp = ptp || t.ptp[r] != 0;
+    if (!ptp) return {"NTP_PT84", v.gm, v.source};
+    if (v.ptp_time_valid && v.gm != 0 && v.gm != t.clock_id) return {"PTP", v.gm, v.source};
+    return {"PTP", t.clock_id, t.clock_id};
+}
+
+// The health line reads the timing on the window's thread, under the block lock.
+static void timing_store(AppState* app, const PairTiming& t) {
+    std::lock_guard<std::mutex> hold(app->block_lock);
+    app->timing = t;
+}
+
 void pair_timing_begin(AppState* app, ClockBoard* board) {
     const StreamConfig& cfg = app->config;
-    app->timing = PairTiming{};
+    timing_store(app, PairTiming{});
+    PairTiming chosen{};
     const ReceiverRecord* recs[kRoles] = {&cfg.left, &cfg.right};
     int roles = cfg.stereo ? kRoles : 1;
     PtpObserver* o = pair_ops(app)->ptp_observer ? ptp_observer_process() : nullptr;
-    SockAddress hosts[kRoles] = {};
     int first_ptp = -1;
     for (int r = 0; r < roles; ++r) {
         ReceiverAddress ep{};
@@ -77,16 +92,17 @@ void pair_timing_begin(AppState* app, ClockBoard* board) {
         TimingChoice c = pair_timing_choose(recs[r], ports);
         log_line("timing=%s role=%d reason=%s", c.ptp ? "PTP" : "NTP", r, c.reason);
         if (!c.ptp) continue;
-        hosts[r] = addr;
-        app->timing.ptp[r] = 1;
+        chosen.ptp[r] = 1;
+        chosen.host[r] = addr;
         if (first_ptp < 0) first_ptp = r;
         ClockRoleChoice role = pair_timing_predict_role(recs[r]);
-        app->timing.follow[r] = role.follow ? 1 : 0;
+        chosen.follow[r] = role.follow ? 1 : 0;
         log_line("ptp_clock_role=%s role=%d reason=%s", role.follow ? "follow" : "serve", r, role.reason);
     }
     if (first_ptp < 0) return;
-    app->timing.clock_id = clock_id_towards(&hosts[first_ptp]);
-    ptp_follow_begin(&o->follow, &o->master, app->timing.clock_id, hosts, app->timing.ptp, app->timing.follow,
+    chosen.clock_id = clock_id_towards(&chosen.host[first_ptp]);
+    timing_store(app, chosen);
+    ptp_follow_begin(&o->follow, &o->master, chosen.clock_id, chosen.host, chosen.ptp, chosen.follow,
                      static_cast<size_t>(roles), board);
 }
 
@@ -113,4 +129,23 @@ bool pair_timing_wait_locked(AppState* app, ClockBoard* board) {
         }
         pair_sleep_ms(app, 10);
     }
+}
+
+void pair_timing_peers_told(AppState* app, int role) {
+    if (role < 0 || role >= kRoles || !app->timing.ptp[role] || !pair_ops(app)->ptp_observer) return;
+    (void)ptp_master_reopen(&ptp_observer_process()->master, &app->timing.host[role]);
+}
+
+bool pair_timing_clocks_usable(AppState* app, uint64_t now_ns) {
+    if (!pair_ops(app)->ptp_observer) return true;
+    PtpObserver* o = ptp_observer_process();
+    for (int r = 0; r < kRoles; ++r) {
+        // A receiver whose clock we follow has no record with our grandmaster: its lock is the
+        // follower's (pair_timing_wait_locked).
+        if (!app->timing.ptp[r] || ptp_follow_role_followed(&o->follow, r)) continue;
+        uint64_t opened = 0;
+        if (!ptp_master_opened_at(&o->master, &app->timing.host[r], &opened) || now_ns < opened + kPtpMastershipNs)
+            return false;
+    }
+    return true;
 }

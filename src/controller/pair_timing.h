@@ -6,6 +6,7 @@
 
 #include "common/clock_board.h"
 #include "controller/app_state.h"
+#include "discovery/ptp_snapshot.h"
 
 struct TimingChoice {
     bool ptp;
@@ -31,8 +32,31 @@ ClockRoleChoice pair_timing_predict_role(const ReceiverRecord* rec);
 // app->timing.
 void pair_timing_begin(AppState* app, ClockBoard* board);
 
-// The go gate's condition: every PTP receiver of the stream has a locked clock (served ones
-// always have, followed ones once the follower holds their clock). Waits up to the limit;
-// false (logged, with the status set) when one is still not locked then or the stop came.
+// Every PTP receiver of the stream has a locked clock (served ones always have, followed ones
+// once the follower holds their clock). Waits up to the limit; false (logged, with the status
+// set) when one is still not locked then or the stop came.
 constexpr uint64_t kClockLockDeadlineUs = 8000000;
 bool pair_timing_wait_locked(AppState* app, ClockBoard* board);
+
+// A receiver starts timing the grandmaster afresh once it has been told of its peers: its
+// record opens again with an Announce at once (nothing happens for an NTP role, nor for one
+// whose clock we follow).
+void pair_timing_peers_told(AppState* app, int role);
+
+// A receiver uses the clock only this long after the Announce that opened its record.
+constexpr uint64_t kPtpMastershipNs = 400000000ull;
+
+// Whether every PTP role's receiver that we serve has a usable clock at `now_ns` (the common
+// counter in nanoseconds): its record opened at least the mastership time ago. True without
+// such roles.
+bool pair_timing_clocks_usable(AppState* app, uint64_t now_ns);
+
+// What the diagnostic lines name as the pair's clock, from the timing chosen and the PTP
+// observer's view. Under PTP ("PTP"): a receiver's own grandmaster while the observer holds it
+// locked, else ours. Under NTP ("NTP_PT84"): the view as it is.
+struct TimingLabel {
+    const char* name;
+    uint64_t gm;
+    uint64_t src;
+};
+TimingLabel pair_timing_label(const PairTiming& t, const PtpSnapshotView& v);

@@ -20,6 +20,9 @@ constexpr uint64_t kStarvationUs = 35000;
 constexpr uint64_t kFadeInUs = 400000;
 constexpr uint32_t kPrefillPackets = 8;
 constexpr uint32_t kAnchorGuardMs = 40;
+// The longest the go waits for the PTP receivers' clocks to become usable (a grandmaster
+// whose Announce never goes out must not hold the stream back for ever).
+constexpr uint64_t kClockWaitLimitUs = 3000000;
 
 // Test tone: the same sample on both channels; the phase runs on.
 void tone_fill(double* phase, CaptureFrame* out, size_t n);

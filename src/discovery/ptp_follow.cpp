@@ -328,6 +328,13 @@ bool ptp_follow_on_message(PtpFollow* f, const PtpPortSockets*, const uint8_t* d
     return false;  // the grandmaster and the observer take the rest
 }
 
+bool ptp_follow_role_followed(PtpFollow* f, int role) {
+    std::lock_guard<std::mutex> hold(f->lock);
+    for (const PtpFollowSlot& s : f->slots)
+        if (s.used && s.role == role) return s.follow != 0;
+    return false;
+}
+
 uint64_t ptp_follow_tick(PtpFollow* f, PtpMaster* m, const PtpPortSockets* sk, uint64_t now_ns, uint64_t idle_ns) {
     std::lock_guard<std::mutex> hold(f->lock);
     uint64_t wait = idle_ns;

@@ -96,6 +96,9 @@ bool ptp_follow_on_message(PtpFollow* f, const PtpPortSockets* s, const uint8_t*
 // Returns the nanoseconds until it wants to run again (at most `idle_ns`).
 uint64_t ptp_follow_tick(PtpFollow* f, PtpMaster* m, const PtpPortSockets* s, uint64_t now_ns, uint64_t idle_ns);
 
+// Whether the receiver of `role` is followed now.
+bool ptp_follow_role_followed(PtpFollow* f, int role);
+
 // The steps, exposed for their tests.
 // Our Delay_Req (44 bytes): the follower's identity and sequence.
 size_t ptp_follow_write_delay_req(uint64_t clock_id, uint16_t seq, uint8_t* out);

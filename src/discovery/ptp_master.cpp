@@ -88,17 +88,24 @@ void ptp_master_serve(PtpMaster* m, uint64_t clock_id, const SockAddress* receiv
     std::lock_guard<std::mutex> hold(m->lock);
     if (count > kPtpMasterMaxReceivers) count = kPtpMasterMaxReceivers;
     PtpServed next[kPtpMasterMaxReceivers] = {};
+    size_t kept = 0;
     for (size_t i = 0; i < count; ++i) {
+        // One record per host: its clock daemon serves every receiver on it (two speakers on one
+        // machine), and the same Sync twice would reach it two ways with two send times.
+        bool twice = false;
+        for (size_t k = 0; k < kept && !twice; ++k) twice = same_host(&next[k].host, &receivers[i]);
+        if (twice) continue;
         const PtpServed* old = clock_id == m->clock_id ? served_of(m, &receivers[i]) : nullptr;
         if (old) {
-            next[i] = *old;
+            next[kept] = *old;
         } else {
-            next[i].host = receivers[i];
-            open_record(&next[i]);
+            next[kept].host = receivers[i];
+            open_record(&next[kept]);
         }
+        ++kept;
     }
     m->clock_id = clock_id;
-    m->receiver_count = count;
+    m->receiver_count = kept;
     for (size_t i = 0; i < kPtpMasterMaxReceivers; ++i) m->receivers[i] = next[i];
     platform_wake_signal(m->wake_fd);
 }
@@ -211,7 +218,7 @@ uint64_t ptp_master_tick(PtpMaster* m, const PtpPortSockets* s, uint64_t now_ns,
                 // The record is open: its first Sync goes right behind the Announce.
                 uint64_t sent = now_ptp_ns();
                 r->opened_ns = sent != 0 ? sent : 1;
-                r->next_sync_ns = now_ns;
+                r->next_sync_ns = now_ns + kPtpFirstSyncGapNs;
             }
         }
         if (r->opened_ns != 0 && now_ns >= r->next_sync_ns) {

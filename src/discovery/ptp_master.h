@@ -15,7 +15,7 @@
 // (SETPEERS), and it takes Sync and Follow_Up only after an Announce of that fresh record; it
 // uses the clock only some time after that Announce. So each receiver's record opens with an
 // Announce, sent as soon as the receiver is served (or its record is opened again), and its
-// Syncs follow right after it and never come before it.
+// Syncs follow right behind it (kPtpFirstSyncGapNs) and never come before it.
 //
 // Messages written (PTPv2, big-endian, offsets from the start):
 //   header 0..33: 0 type | 1 version 2 | 2 length | 4 domain 0 | 6 flags (0x02 two-step on
@@ -35,6 +35,9 @@
 constexpr size_t kPtpMasterMaxReceivers = 8;
 constexpr uint64_t kPtpSyncIntervalNs = 125000000ull;       // 8 a second
 constexpr uint64_t kPtpAnnounceIntervalNs = 1000000000ull;  // 1 a second
+// A record's first Sync comes this long after its Announce: a receiver that reads its two ports
+// apart has taken the Announce by then, and drops no Sync for want of one.
+constexpr uint64_t kPtpFirstSyncGapNs = 10000000ull;
 constexpr size_t kPtpSyncBytes = 44;
 constexpr size_t kPtpDelayRespBytes = 54;
 // Our Announce values: the defaults of a clock without any time source of its own, so that any

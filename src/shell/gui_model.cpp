@@ -93,7 +93,8 @@ bool stream_config_from_controls(const PlayControls* c, const ReceiverList* rece
     std::memset(out, 0, sizeof *out);
     out->left = *left;
     out->right = *right;
-    out->channel[0] = 0;
+    // A pair splits the stereo frames, one side to each speaker; one receiver plays them whole.
+    out->channel[0] = c->stereo ? 0 : -1;
     out->channel[1] = 1;
     out->gain_db[0] = c->gain_db[0];
     out->gain_db[1] = c->gain_db[1];

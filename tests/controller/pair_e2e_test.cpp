@@ -106,7 +106,8 @@ TEST_P(PairStream, ToneStreamsExactlyAndStopsClean) {
     EXPECT_EQ(log.count("PAIR_WORKER_STOP role=L graceful=1 forced=0"), 1u);
     EXPECT_EQ(log.count("PAIR_WORKER_STOP role=R graceful=1 forced=0"), c.stereo ? 1u : 0u);
     EXPECT_EQ(log.count("teardown=1/1 stopReason=1 pairParallel=1 exit=0"), c.stereo ? 2u : 1u);
-    EXPECT_EQ(log.count("cause=stream_failed"), 2u);
+    EXPECT_EQ(log.count("cause=user_stop"), 2u);
+    EXPECT_EQ(log.count("cause=stream_failed"), 0u);
     EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
     EXPECT_EQ(log.count(c.stereo ? "FIX23: STREAMING_READY stereo pair gate released"
                                  : "FIX23: STREAMING_READY single receiver gate released"),

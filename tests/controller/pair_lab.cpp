@@ -205,6 +205,36 @@ std::vector<int16_t> lab_tone(size_t packets) {
     return out;
 }
 
+static void put32(std::string* s, uint32_t v) { s->append(reinterpret_cast<const char*>(&v), 4); }
+static void put16(std::string* s, uint16_t v) { s->append(reinterpret_cast<const char*>(&v), 2); }
+
+std::vector<int16_t> lab_write_wav(const std::string& path, size_t frames) {
+    std::vector<int16_t> pcm(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        pcm[2 * i] = static_cast<int16_t>(static_cast<int>((i * 37) % 30000) - 15000);
+        pcm[2 * i + 1] = static_cast<int16_t>(-static_cast<int>((i * 11) % 20000));
+    }
+    std::string w = "RIFF";
+    put32(&w, static_cast<uint32_t>(36 + pcm.size() * 2));
+    w += "WAVEfmt ";
+    put32(&w, 16);
+    put16(&w, 1);
+    put16(&w, 2);
+    put32(&w, 44100);
+    put32(&w, 44100 * 4);
+    put16(&w, 4);
+    put16(&w, 16);
+    w += "data";
+    put32(&w, static_cast<uint32_t>(pcm.size() * 2));
+    w.append(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) {
+        std::fwrite(w.data(), 1, w.size(), f);
+        std::fclose(f);
+    }
+    return pcm;
+}
+
 bool lab_parse_epoch(const std::string& line, uint16_t* seq, uint32_t* ts) {
     unsigned s = 0, t = 0;
     size_t p = line.find("F17_RTP_EPOCH");

@@ -67,5 +67,8 @@ private:
 
 // The test tone of a generation's first `packets` serials, 704 samples per packet.
 std::vector<int16_t> lab_tone(size_t packets);
+// Writes a 44.1 kHz stereo 16-bit WAV of `frames` frames whose left and right differ, so a
+// channel choice shows; returns its interleaved samples.
+std::vector<int16_t> lab_write_wav(const std::string& path, size_t frames);
 // The RTP epoch the controller logged ("F17_RTP_EPOCH ... seq=%u ... ts=%u").
 bool lab_parse_epoch(const std::string& line, uint16_t* seq, uint32_t* ts);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "pair_lab.h"
 #include "common/timebase.h"
 #include "platform/atomic.h"
+#include "discovery/ptp_master.h"
 #include "session/rtp.h"
 #include "support/log_capture.h"
 
@@ -156,6 +158,53 @@ void expect_on_time(const PtpRun& run, size_t i, size_t min_packets) {
     EXPECT_EQ(late, 0u) << "receiver " << i << " worst error " << worst << " ns over " << played.size();
 }
 
+// The PTP time at which each anchor puts the stream's first frame: one timeline holds it
+// within 1 ms across all anchors of the session, and every one of them was taken (bytes 2-3 the
+// RTCP length).
+std::vector<int64_t> first_frame_times(const PtpRun& run, size_t i) {
+    std::vector<int64_t> out;
+    for (const auto& a : lines_of(run.lines[i], "anchor")) {
+        int32_t frames = static_cast<int32_t>(static_cast<uint32_t>(json_uint(a, "rtp_ts")) - run.first_ts);
+        out.push_back(json_int(a, "ptp_ns") - static_cast<int64_t>(frames) * 1000000000ll / kAudioRate);
+    }
+    return out;
+}
+
+void expect_one_timeline(const PtpRun& run, size_t i) {
+    EXPECT_TRUE(lines_of(run.lines[i], "anchor_dropped").empty()) << "receiver " << i;
+    std::vector<int64_t> t = first_frame_times(run, i);
+    ASSERT_FALSE(t.empty()) << "receiver " << i;
+    for (size_t k = 0; k < t.size(); ++k) EXPECT_LE(std::llabs(t[k] - t[0]), kToleranceNs) << "receiver " << i << " anchor " << k;
+}
+
+// The lines after the receiver's last record opened (its SETPEERS made it time us afresh).
+std::vector<std::string> since_record_opened(const std::vector<std::string>& lines) {
+    size_t from = lines.size();
+    for (size_t k = 0; k < lines.size(); ++k)
+        if (json_str(lines[k], "kind") == "ptp_record_opened") from = k;
+    return std::vector<std::string>(from < lines.size() ? lines.begin() + static_cast<long>(from) : lines.end(),
+                                    lines.end());
+}
+
+// The follower's offset from the record's first Follow_Up on stays within 1 ms of its settled
+// value (the median of the second half), and no two Syncs come close together.
+void expect_settled_from_the_first_follow_up(const PtpRun& run, size_t i) {
+    auto samples = lines_of(since_record_opened(run.lines[i]), "ptp_sample");
+    ASSERT_GE(samples.size(), 16u) << "receiver " << i;
+    std::vector<int64_t> later;
+    for (size_t k = samples.size() / 2; k < samples.size(); ++k) later.push_back(json_int(samples[k], "offset_ns"));
+    std::nth_element(later.begin(), later.begin() + static_cast<long>(later.size() / 2), later.end());
+    int64_t settled = later[later.size() / 2];
+    for (size_t k = 0; k < samples.size(); ++k) {
+        EXPECT_LE(std::llabs(json_int(samples[k], "offset_ns") - settled), kToleranceNs)
+            << "receiver " << i << " Follow_Up " << k << " of the record";
+        if (k == 0) continue;
+        EXPECT_GE(json_int(samples[k], "origin_ns") - json_int(samples[k - 1], "origin_ns"),
+                  static_cast<int64_t>(kPtpSyncIntervalNs / 2))
+            << "receiver " << i << " Sync " << k;
+    }
+}
+
 }  // namespace
 
 TEST_F(PairPtp, ReceiverFollowsTheGrandmasterAndPlaysEachPacketAtItsDueTime) {
@@ -187,8 +236,47 @@ TEST_F(PairPtp, ReceiverFollowsTheGrandmasterAndPlaysEachPacketAtItsDueTime) {
     auto summary = lines_of(lines, "ptp_summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(json_uint(summary[0], "master_clock"), clock);
+    // The master clock line names PTP and our grandmaster, which the receiver follows.
+    char selected[80];
+    std::snprintf(selected, sizeof selected, "selected_gm=%016" PRIx64 " selected_src=%016" PRIx64, clock, clock);
+    auto master = log.matching("F17_MASTER_CLOCK authority=QPC_44K epochWitness=QPC timing=PTP pair_qpc=");
+    ASSERT_EQ(master.size(), 1u) << log.text();
+    EXPECT_NE(master[0].find(selected), std::string::npos) << master[0];
     EXPECT_GT(json_int(summary[0], "delays"), 0);
     expect_on_time(run, 0, 500);
+    expect_one_timeline(run, 0);
+    expect_settled_from_the_first_follow_up(run, 0);
+}
+
+// Every start plays its first frame at its due time: the receiver times the grandmaster afresh
+// at SETPEERS (Syncs discarded until an Announce, the clock usable 400 ms after it) and drops
+// whatever falls due before, so the Announce must come at once and the go must wait for the
+// clock. Twenty starts in a row.
+TEST_F(PairPtp, FirstFrameOfEveryStartPlaysAtItsDueTime) {
+    for (int start = 0; start < 20; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        LogCapture log;
+        PtpRun run;
+        run_ptp_pair({{"127.0.0.3", 0.0, 0.0}}, 1, log, &run);
+        if (HasFatalFailure()) return;
+        const auto& lines = run.lines[0];
+        // The record the receiver used opened after its SETPEERS was answered.
+        size_t setpeers = lines.size(), opened = lines.size();
+        for (size_t k = 0; k < lines.size(); ++k) {
+            if (json_str(lines[k], "kind") == "request" && json_str(lines[k], "method") == "SETPEERS") setpeers = k;
+            if (json_str(lines[k], "kind") == "ptp_record_opened") opened = k;
+        }
+        ASSERT_LT(setpeers, lines.size());
+        ASSERT_LT(opened, lines.size());
+        EXPECT_GT(opened, setpeers);
+        auto first = run.played[0].find(run.first_ts);
+        ASSERT_NE(first, run.played[0].end()) << "the first frame was not played";
+        EXPECT_LE(std::llabs(first->second - due_ns(run, run.first_ts)), kToleranceNs);
+        auto summary = lines_of(lines, "udp_summary");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(json_int(summary[0], "unplayable"), 0);
+        expect_on_time(run, 0, 40);
+    }
 }
 
 // The long one: 60 s, both speakers' clocks drifting their own ways, one timeline.
@@ -210,6 +298,13 @@ TEST_F(PairPtp, StereoPairPlaysOneTimelineOverAMinuteOfDrift) {
     }
     EXPECT_GE(common, 7000u);
     EXPECT_EQ(apart, 0u);
+    // One timeline in every anchor of both receivers, from the first on.
+    expect_one_timeline(run, 0);
+    expect_one_timeline(run, 1);
+    std::vector<int64_t> t0 = first_frame_times(run, 0), t1 = first_frame_times(run, 1);
+    ASSERT_FALSE(t0.empty());
+    ASSERT_FALSE(t1.empty());
+    EXPECT_LE(std::llabs(t0[0] - t1[0]), kToleranceNs);
     // Each worker named both speakers and the sender in SETPEERS.
     for (const auto& lines : run.lines) {
         bool seen = false;
@@ -262,6 +357,7 @@ TEST_F(PairPtp, RefusedPortGivesNtpTiming) {
     EXPECT_EQ(log.count("NQPTP bind fail label=event4 port=319"), 1u);
     EXPECT_EQ(log.count("timing=NTP role=0 reason=PTP ports 319/320 refused"), 1u);
     EXPECT_EQ(log.count("timing=PTP role="), 0u);
+    EXPECT_EQ(log.count("F17_MASTER_CLOCK authority=QPC_44K epochWitness=QPC timing=NTP_PT84 pair_qpc="), 1u);
     const auto& lines = lab.receiver(0).lines;
     EXPECT_FALSE(lines_of(lines, "sync").empty());
     EXPECT_TRUE(lines_of(lines, "anchor").empty());

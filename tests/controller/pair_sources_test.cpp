@@ -26,35 +26,6 @@ std::string status(AppState* app) {
     return s;
 }
 
-void put32(std::string* s, uint32_t v) { s->append(reinterpret_cast<const char*>(&v), 4); }
-void put16(std::string* s, uint16_t v) { s->append(reinterpret_cast<const char*>(&v), 2); }
-
-// A 44.1 kHz stereo 16-bit WAV whose left and right differ, so the channel choice shows.
-std::vector<int16_t> write_wav(const std::string& path, size_t frames) {
-    std::vector<int16_t> pcm(frames * 2);
-    for (size_t i = 0; i < frames; ++i) {
-        pcm[2 * i] = static_cast<int16_t>(static_cast<int>((i * 37) % 30000) - 15000);
-        pcm[2 * i + 1] = static_cast<int16_t>(-static_cast<int>((i * 11) % 20000));
-    }
-    std::string w = "RIFF";
-    put32(&w, static_cast<uint32_t>(36 + pcm.size() * 2));
-    w += "WAVEfmt ";
-    put32(&w, 16);
-    put16(&w, 1);
-    put16(&w, 2);
-    put32(&w, 44100);
-    put32(&w, 44100 * 4);
-    put16(&w, 4);
-    put16(&w, 16);
-    w += "data";
-    put32(&w, static_cast<uint32_t>(pcm.size() * 2));
-    w.append(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(w.data(), 1, w.size(), f);
-    std::fclose(f);
-    return pcm;
-}
-
 class PairSources : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +59,7 @@ TEST_F(PairSources, WavFileThroughFfmpegPlaysExactlyToItsEnd) {
         PairLab lab;
         ASSERT_TRUE(lab.add_receiver());
         std::string path = "/tmp/qv_pair_wav_" + std::to_string(getpid()) + " with space.wav";
-        std::vector<int16_t> pcm = write_wav(path, c.frames);
+        std::vector<int16_t> pcm = lab_write_wav(path, c.frames);
         StreamConfig cfg = lab.config(false, 2, kSourceFile);
         std::snprintf(cfg.file_path, sizeof cfg.file_path, "%s", path.c_str());
         cfg.channel[0] = 0;

@@ -121,7 +121,7 @@ TEST(ProducerReadAhead, AStopWhileWaitingEndsWithoutTheStallLine) {
     };
     ASSERT_TRUE(w.run(FakeWorld::config(false)));
     EXPECT_EQ(log.count("readahead_stall"), 0u);
-    EXPECT_EQ(log.count("cause=stream_failed"), 2u);
+    EXPECT_EQ(log.count("cause=user_stop"), 2u);
     EXPECT_EQ(w.last_published, 8);
 }
 

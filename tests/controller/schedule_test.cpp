@@ -260,22 +260,39 @@ TEST(Schedule, SuspendDuringReadinessWaitWritesThePowerStopWord) {
     EXPECT_EQ(status(w.app()), "POWER_SUSPENDED: session stopped; automatic fresh rebuild armed for resume");
 }
 
-TEST(Schedule, StopWhileStreamingGivesStreamFailedLinesAndNoRecovery) {
-    LogCapture log;
-    FakeWorld w;
-    w.on_sleep = [](FakeWorld* fw, PairSharedBlock* b, uint32_t) {
-        if (b && atomic_load64(&b->published) >= 40) {
-            atomic_exchange32(&fw->app()->stop_requested, 1);
-            block_request_stop(b);
-        }
+// A stop that was asked for while streaming ends the pair without a recovery, and its worker
+// diagnostics name that stop, not a failure: STOP (stop word 1) and a suspend (stop word 2).
+TEST(Schedule, StopWhileStreamingNamesTheStopAndStartsNoRecovery) {
+    struct Case {
+        bool suspend;
+        const char* cause;
+        const char* stop_reason;
+        const char* status;
     };
-    ASSERT_TRUE(w.run(FakeWorld::config(true)));
-    EXPECT_EQ(log.count("cause=stream_failed"), 2u);
-    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=L graceful=1 forced=0"), 1u);
-    EXPECT_EQ(log.count("PAIR_WORKER_STOP role=R graceful=1 forced=0"), 1u);
-    EXPECT_EQ(log.count("stopReason=1"), 2u);
-    EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
-    EXPECT_EQ(status(w.app()), "FIX23: stopped");
+    for (const Case& c : {Case{false, "cause=user_stop", "stopReason=1", "FIX23: stopped"},
+                          Case{true, "cause=suspend_stop", "stopReason=2",
+                               "POWER_SUSPENDED: session stopped; automatic fresh rebuild armed for resume"}}) {
+        SCOPED_TRACE(c.cause);
+        LogCapture log;
+        FakeWorld w;
+        w.on_sleep = [&c](FakeWorld* fw, PairSharedBlock* b, uint32_t) {
+            if (b && atomic_load64(&b->published) >= 40) {
+                if (c.suspend) atomic_exchange32(&fw->app()->power_suspended, 1);
+                atomic_exchange32(&fw->app()->stop_requested, 1);
+                if (c.suspend) atomic_exchange64(&b->stop_word, kStopPowerSuspend);
+                else block_request_stop(b);
+            }
+        };
+        ASSERT_TRUE(w.run(FakeWorld::config(true)));
+        EXPECT_EQ(log.count(std::string("F17_WORKER_DIAG generation=1 ") + c.cause + " role=L"), 1u) << log.text();
+        EXPECT_EQ(log.count(std::string("F17_WORKER_DIAG generation=1 ") + c.cause + " role=R"), 1u);
+        EXPECT_EQ(log.count("stream_failed"), 0u);
+        EXPECT_EQ(log.count("PAIR_WORKER_STOP role=L graceful=1 forced=0"), 1u);
+        EXPECT_EQ(log.count("PAIR_WORKER_STOP role=R graceful=1 forced=0"), 1u);
+        EXPECT_EQ(log.count(c.stop_reason), 2u);
+        EXPECT_EQ(log.count("PAIR_RECOVERY"), 0u);
+        EXPECT_EQ(status(w.app()), c.status);
+    }
 }
 
 // A normal end must not cut off the last packets: every worker has sent every published

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "common/timebase.h"
 #include "controller/pair_summary.h"
 #include "discovery/ptp_observer.h"
 #include "discovery/ptp_snapshot.h"
@@ -68,6 +70,29 @@ BlockPtpGroup distinct_ptp(bool locked, uint64_t gm) {
     g.ptp_announce_count = 135;
     g.ptp_age_ms = 131;
     return g;
+}
+
+// The whole health line over the block fields of Health.WholeLinesAndWhenTheyAreDue.
+std::string health_line(const char* timing, const char* age_ms, const char* lock, const char* gm, const char* src) {
+    return std::string("F17_MASTER_HEALTH authority=QPC_44K epochWitness=WASAPI_QPC timing=") + timing +
+           " pairStart=101 wasapiQ=102 devpos=103 cap=104 tsErr=105 disc=106 lead=107 asrc=108ppm "
+           "captureState=SUSPECT captureEpoch=111 capturePeakPpm=112 meter=113 captureRecoveries=114 "
+           "attempts=117 successes=118 failures=119 suppressed=120 escalations=121 lastRecoveryMs=122 captureAgeMs=" +
+           age_ms + " ringOverruns=116 nqptp=observer_only lock=" + lock + " gm=" + gm + " src=" + src +
+           " age=131ms off=-132ns sy=133 fu=134 an=135 gen=136";
+}
+
+void put_health_fields(PairSharedBlock* b, int64_t now) {
+    put({{&b->epoch_witness, 1},          {&b->pair_start_qpc, 101},       {&b->wasapi_qpc100ns, 102},
+         {&b->devpos, 103},               {&b->cap, 104},                  {&b->ts_err, 105},
+         {&b->disc, 106},                 {&b->lead, 107},                 {&b->asrc_ppm, 108},
+         {&b->capture_state, 3},          {&b->capture_epoch, 111},        {&b->capture_peak_ppm, 112},
+         {&b->capture_meter, 113},        {&b->capture_recoveries, 114},   {&b->capture_last_data_us, now - 115000},
+         {&b->capture_ring_overruns, 116}, {&b->capture_attempts, 117},    {&b->capture_successes, 118},
+         {&b->capture_failures, 119},     {&b->capture_suppressed, 120},   {&b->capture_escalations, 121},
+         {&b->capture_last_recovery_ms, 122}, {&b->generation, 123},       {&b->pt96_fail[0], 124},
+         {&b->pt96_fail[1], 1000},        {&b->pt86_fail[0], 125},         {&b->pt86_fail[1], 2000},
+         {&b->fatal_code[0], 0},          {&b->fatal_code[1], 3002}});
 }
 
 // Both roles' copies of a field: left `l`, right `l + 100`.
@@ -176,13 +201,16 @@ TEST(Pt85Samples, ASingleReceiverHasOnlyLegL) {
     EXPECT_EQ(log.count("PT85_SUMMARY gen=1 leg=L"), 1u);
 }
 
-void codec(PairSharedBlock* b, int role, int64_t tx, int64_t compressed, int64_t oracle_ok, int64_t apple) {
+void codec(PairSharedBlock* b, int role, int64_t tx, int64_t compressed, int64_t oracle_ok, int64_t apple,
+           int64_t escape_oracle_fail = 0, int64_t oracle_failures = 0) {
     int64_t v[kCodecStatsCount] = {};
     v[kCodecTxCount] = tx;
     v[kCodecTxCompressed] = compressed;
     v[kCodecTxEscape] = tx - compressed;
     v[kCodecTxOracleOk] = oracle_ok;
     v[kCodecAppleEncodeCalls] = apple;
+    v[kCodecEscapeOracleFail] = escape_oracle_fail;
+    v[kCodecOracleFailures] = oracle_failures;
     v[kCodecAuBytesTotal] = tx * 700;
     v[kCodecLastOrigin] = 1;
     block_write_codec_stats(b, role, v);
@@ -190,27 +218,33 @@ void codec(PairSharedBlock* b, int role, int64_t tx, int64_t compressed, int64_t
 
 TEST(SnkAudit, FirstPacketLineOnceAndVerdicts) {
     struct AuditCase {
-        int64_t tx, compressed, oracle_ok, apple;
+        int64_t tx, compressed, oracle_ok, apple, escape_oracle_fail, oracle_failures;
         const char* verdict;
+        const char* ora_ok;
     };
     const AuditCase cases[] = {
-        {100, 40, 100, 0, "SNKgold_txOK leg=L hp=\"Left HomePod\""},
-        {100, 0, 100, 0, "SNKgold_txWARN"},
-        {100, 40, 99, 0, "SNKgold_txWARN"},
-        {100, 40, 100, 1, "SNKgold_txWARN"},
+        {100, 40, 100, 0, 0, 0, "SNKgold_txOK leg=L hp=\"Left HomePod\"", "oraOK=1"},
+        {100, 0, 100, 0, 0, 0, "SNKgold_txWARN", "oraOK=1"},
+        {100, 40, 99, 0, 0, 0, "SNKgold_txWARN", "oraOK=0"},
+        {100, 40, 100, 1, 0, 0, "SNKgold_txWARN", "oraOK=1"},
+        {100, 40, 100, 0, 1, 0, "SNKgold_txWARN", "oraOK=0"},  // an escape frame the oracle refused
+        {100, 40, 100, 0, 0, 1, "SNKgold_txWARN", "oraOK=0"},
     };
     for (const AuditCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "escape oracle failures " << c.escape_oracle_fail << ", oracle failures "
+                                        << c.oracle_failures << ", tx oracle ok " << c.oracle_ok);
         Stage s(false, 4);
         LogCapture log;
         log_snk_tx_audit(s.w.app());  // nothing sent yet: no line, no timer
         EXPECT_EQ(s.w.app()->snk_last_summary_us, 0u);
-        codec(s.b.get(), 0, c.tx, c.compressed, c.oracle_ok, c.apple);
+        codec(s.b.get(), 0, c.tx, c.compressed, c.oracle_ok, c.apple, c.escape_oracle_fail, c.oracle_failures);
         log_snk_tx_audit(s.w.app());
         log_snk_tx_audit(s.w.app());
         EXPECT_EQ(log.count("SNKgold_firstTX leg=L hp=\"Left HomePod\" enc=qvOWN pkt=cmp tx=100"), 1u);
         s.advance_us(30000000);
         log_snk_tx_audit(s.w.app());
         EXPECT_EQ(log.count(c.verdict), 1u) << c.verdict;
+        EXPECT_EQ(log.count(c.ora_ok), 1u) << log.text();
         EXPECT_EQ(log.count("SNKgold_tx"), 1u);
         EXPECT_EQ(log.count("auAvg=700.0"), 1u);
     }
@@ -255,6 +289,39 @@ TEST(SnkAudit, WholeLinesWithADistinctValueInEveryField) {
     };
     for (const char* line : want) EXPECT_EQ(log.count_whole(line), 1u) << line << "\n" << log.text();
     EXPECT_EQ(log.all().size(), std::size(want));
+}
+
+// hb: the milliseconds since the role's last send, read on the counter clock; 0 before the first
+// send and for a send time the counter has not reached.
+TEST(SnkAudit, HeartbeatIsTheTimeSinceTheLastSend) {
+    const int64_t f = static_cast<int64_t>(qpc_frequency());
+    ASSERT_GT(f, 0);
+    struct HbCase {
+        const char* name;
+        int64_t back_ms;  // the last send this long before now; 0: none yet; negative: ahead of now
+        uint64_t low_ms, high_ms;
+    };
+    for (const HbCase& c : {HbCase{"none_yet", 0, 0, 0}, HbCase{"ago", 2500, 2500, 2500 + 120000},
+                            HbCase{"ahead", -60000, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        Stage s(false, 4);
+        PairSharedBlock* b = s.b.get();
+        codec(b, 0, 100, 40, 100, 0);
+        int64_t last = c.back_ms == 0 ? 0 : static_cast<int64_t>(qpc_now()) - c.back_ms * f / 1000;
+        atomic_exchange64(&b->last_send_qpc[0], last);
+        LogCapture log;
+        log_snk_tx_audit(s.w.app());
+        s.advance_us(30000000);
+        log_snk_tx_audit(s.w.app());
+        auto lines = log.matching("SNKgold_txOK");
+        ASSERT_EQ(lines.size(), 1u) << log.text();
+        size_t at = lines[0].find(" hb=");
+        ASSERT_NE(at, std::string::npos);
+        uint64_t hb = std::strtoull(lines[0].c_str() + at + 4, nullptr, 10);
+        EXPECT_NE(lines[0].find("ms sessTO=", at), std::string::npos) << lines[0];
+        EXPECT_GE(hb, c.low_ms) << lines[0];
+        EXPECT_LE(hb, c.high_ms) << lines[0];
+    }
 }
 
 TEST(SnkAudit, OtherModesPrintNothing) {
@@ -306,26 +373,10 @@ TEST(Health, DueRulesAndTheSummary) {
 TEST(Health, WholeLinesAndWhenTheyAreDue) {
     Stage s(false);
     PairSharedBlock* b = s.b.get();
-    const int64_t now = static_cast<int64_t>(s.w.clock_us);
-    put({{&b->epoch_witness, 1},          {&b->pair_start_qpc, 101},       {&b->wasapi_qpc100ns, 102},
-         {&b->devpos, 103},               {&b->cap, 104},                  {&b->ts_err, 105},
-         {&b->disc, 106},                 {&b->lead, 107},                 {&b->asrc_ppm, 108},
-         {&b->capture_state, 3},          {&b->capture_epoch, 111},        {&b->capture_peak_ppm, 112},
-         {&b->capture_meter, 113},        {&b->capture_recoveries, 114},   {&b->capture_last_data_us, now - 115000},
-         {&b->capture_ring_overruns, 116}, {&b->capture_attempts, 117},    {&b->capture_successes, 118},
-         {&b->capture_failures, 119},     {&b->capture_suppressed, 120},   {&b->capture_escalations, 121},
-         {&b->capture_last_recovery_ms, 122}, {&b->generation, 123},       {&b->pt96_fail[0], 124},
-         {&b->pt96_fail[1], 1000},        {&b->pt86_fail[0], 125},         {&b->pt86_fail[1], 2000},
-         {&b->fatal_code[0], 0},          {&b->fatal_code[1], 3002}});
+    put_health_fields(b, static_cast<int64_t>(s.w.clock_us));
     block_write_ptp_group(b, distinct_ptp(true, 0xA1));
     auto health = [](const char* age_ms, const char* lock, const char* gm) {
-        return std::string("F17_MASTER_HEALTH authority=QPC_44K epochWitness=WASAPI_QPC timing=NTP_PT84 pairStart=101 "
-                           "wasapiQ=102 devpos=103 cap=104 tsErr=105 disc=106 lead=107 asrc=108ppm "
-                           "captureState=SUSPECT captureEpoch=111 capturePeakPpm=112 meter=113 captureRecoveries=114 "
-                           "attempts=117 successes=118 failures=119 suppressed=120 escalations=121 "
-                           "lastRecoveryMs=122 captureAgeMs=") +
-               age_ms + " ringOverruns=116 nqptp=observer_only lock=" + lock + " gm=" + gm +
-               " src=00000000000000a2 age=131ms off=-132ns sy=133 fu=134 an=135 gen=136";
+        return health_line("NTP_PT84", age_ms, lock, gm, "00000000000000a2");
     };
     const std::string summary =
         "F17_HEALTH_SUMMARY pairGeneration=123 captureEpoch=111 captureRecoveries=114 attempts=117 successes=118 "
@@ -356,6 +407,38 @@ TEST(Health, WholeLinesAndWhenTheyAreDue) {
     log_master_health(s.w.app());
     EXPECT_EQ(log.count_whole(health("30515", "0", "00000000000000b1")), 1u) << log.text();
     EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 1u);
+}
+
+// Under PTP the line names PTP and the grandmaster the receivers follow: ours, or a receiver's
+// own one while the observer holds it locked; under NTP the observer's view as it is.
+TEST(Health, NamesTheTimingAndTheGrandmasterFollowed) {
+    const uint64_t ours = 0x0011223344556677ull;
+    struct Case {
+        const char* name;
+        bool ptp;
+        bool locked;
+        uint64_t seen_gm;
+        const char* timing;
+        const char* gm;
+        const char* src;
+    };
+    for (const Case& c : {Case{"ntp", false, true, 0xA1, "NTP_PT84", "00000000000000a1", "00000000000000a2"},
+                          Case{"ntp_nothing_heard", false, false, 0, "NTP_PT84", "0000000000000000", "00000000000000a2"},
+                          Case{"ptp_nothing_heard", true, false, 0, "PTP", "0011223344556677", "0011223344556677"},
+                          Case{"ptp_lost_receiver_clock", true, false, 0xB1, "PTP", "0011223344556677",
+                               "0011223344556677"},
+                          Case{"ptp_heard_ours", true, true, ours, "PTP", "0011223344556677", "0011223344556677"},
+                          Case{"ptp_receiver_clock", true, true, 0xB1, "PTP", "00000000000000b1", "00000000000000a2"}}) {
+        SCOPED_TRACE(c.name);
+        Stage s(true);
+        put_health_fields(s.b.get(), static_cast<int64_t>(s.w.clock_us));
+        block_write_ptp_group(s.b.get(), distinct_ptp(c.locked, c.seen_gm));
+        s.w.app()->timing.ptp[1] = c.ptp ? 1 : 0;  // one PTP role is enough
+        s.w.app()->timing.clock_id = c.ptp ? ours : 0;
+        LogCapture log;
+        log_master_health(s.w.app());
+        EXPECT_EQ(log.count_whole(health_line(c.timing, "115", c.locked ? "1" : "0", c.gm, c.src)), 1u) << log.text();
+    }
 }
 
 TEST(Health, NoLineWithoutAConsistentViewOrBlock) {

@@ -112,21 +112,24 @@ TEST(PtpGrandmaster, EightSyncsAndOneAnnounceASecond) {
     EXPECT_EQ(ptp_master_tick(&m, &none, 1000, idle), idle);  // nothing served: the idle wait
     SockAddress list[1] = {v4(2)};
     ptp_master_serve(&m, kClock, list, 1);
-    uint64_t t0 = 5000000000ull;
-    EXPECT_EQ(ptp_master_tick(&m, &none, t0, idle), kPtpSyncIntervalNs);
-    EXPECT_EQ(m.syncs_sent, 1u);
+    uint64_t t0 = 5000000000ull, s0 = t0 + kPtpFirstSyncGapNs;
+    // The Announce at once, the first Sync right behind it.
+    EXPECT_EQ(ptp_master_tick(&m, &none, t0, idle), kPtpFirstSyncGapNs);
     EXPECT_EQ(m.receivers[0].announce_seq, 1);
+    EXPECT_EQ(m.syncs_sent, 0u);
+    EXPECT_EQ(ptp_master_tick(&m, &none, s0, idle), kPtpSyncIntervalNs);
+    EXPECT_EQ(m.syncs_sent, 1u);
     // A wake-up in between sends nothing and asks to wait for the rest of the interval.
-    EXPECT_EQ(ptp_master_tick(&m, &none, t0 + 100000000, idle), 25000000u);
+    EXPECT_EQ(ptp_master_tick(&m, &none, s0 + 100000000, idle), 25000000u);
     EXPECT_EQ(m.syncs_sent, 1u);
     // Over one second from the first: eight more Syncs and one more Announce.
-    for (uint64_t t = t0 + 1000000; t <= t0 + 1000000000ull; t += 1000000) (void)ptp_master_tick(&m, &none, t, idle);
+    for (uint64_t t = s0 + 1000000; t <= s0 + 1000000000ull; t += 1000000) (void)ptp_master_tick(&m, &none, t, idle);
     EXPECT_EQ(m.syncs_sent, 9u);
     EXPECT_EQ(m.receivers[0].announce_seq, 2);
     EXPECT_EQ(m.receivers[0].sync_seq, 9);
     // A late wake-up sends one Sync, and the next one comes a whole interval after it, never a
     // few milliseconds later to catch up.
-    uint64_t late = t0 + 1125000000ull + 90000000ull;
+    uint64_t late = s0 + 1125000000ull + 90000000ull;
     EXPECT_EQ(ptp_master_tick(&m, &none, late, idle), kPtpSyncIntervalNs);
     EXPECT_EQ(m.syncs_sent, 10u);
     EXPECT_EQ(ptp_master_tick(&m, &none, late + kPtpSyncIntervalNs - 1, idle), 1u);
@@ -139,7 +142,7 @@ TEST(PtpGrandmaster, EightSyncsAndOneAnnounceASecond) {
 TEST(PtpGrandmaster, EachRecordOpensWithAnAnnounceAndItsSyncsFollow) {
     PtpMaster m;
     PtpPortSockets none{{-1, -1, -1, -1}};
-    const uint64_t idle = 200000000, t0 = 5000000000ull;
+    const uint64_t idle = 200000000, t0 = 5000000000ull, gap = kPtpFirstSyncGapNs;
     SockAddress a = v4(2), b = v4(3), stranger = v4(9);
     uint64_t at = 0;
     SockAddress one[1] = {a};
@@ -149,31 +152,48 @@ TEST(PtpGrandmaster, EachRecordOpensWithAnAnnounceAndItsSyncsFollow) {
     ASSERT_TRUE(ptp_master_opened_at(&m, &a, &at));
     uint64_t a_opened = at;
     EXPECT_EQ(m.receivers[0].announce_seq, 1);
-    EXPECT_EQ(m.receivers[0].sync_seq, 1);  // in the same tick as the Announce
+    EXPECT_EQ(m.receivers[0].sync_seq, 0);  // never before the Announce, and not with it
+    (void)ptp_master_tick(&m, &none, t0 + gap, idle);
+    EXPECT_EQ(m.receivers[0].sync_seq, 1);
 
-    // B joins 40 ms later: its Announce and first Sync at once, A's schedule untouched.
+    // B joins 40 ms later: its Announce at once and its first Sync right behind it, A's
+    // schedule untouched.
     SockAddress two[2] = {a, b};
     ptp_master_serve(&m, kClock, two, 2);
     EXPECT_FALSE(ptp_master_opened_at(&m, &b, &at));
-    EXPECT_EQ(ptp_master_tick(&m, &none, t0 + 40000000, idle), kPtpSyncIntervalNs - 40000000);
+    EXPECT_EQ(ptp_master_tick(&m, &none, t0 + 40000000, idle), gap);
+    EXPECT_EQ(m.receivers[1].announce_seq, 1);
+    EXPECT_EQ(m.receivers[1].sync_seq, 0);
+    EXPECT_EQ(ptp_master_tick(&m, &none, t0 + 40000000 + gap, idle), kPtpSyncIntervalNs - 40000000);
     EXPECT_EQ(m.receivers[0].announce_seq, 1);
     EXPECT_EQ(m.receivers[0].sync_seq, 1);
-    EXPECT_EQ(m.receivers[1].announce_seq, 1);
     EXPECT_EQ(m.receivers[1].sync_seq, 1);
     ASSERT_TRUE(ptp_master_opened_at(&m, &a, &at));
     EXPECT_EQ(at, a_opened);
     EXPECT_TRUE(ptp_master_opened_at(&m, &b, &at));
 
     // A's record opens again: not open until its Announce has gone, which the next tick sends
-    // before A's next Sync, with that Sync right behind it.
+    // before A's next Sync (due at t0 + gap + 125 ms), with that Sync right behind it.
     ASSERT_TRUE(ptp_master_reopen(&m, &a));
     EXPECT_FALSE(ptp_master_opened_at(&m, &a, &at));
-    (void)ptp_master_tick(&m, &none, t0 + 60000000, idle);
+    EXPECT_EQ(ptp_master_tick(&m, &none, t0 + 120000000, idle), gap);
     EXPECT_EQ(m.receivers[0].announce_seq, 2);
-    EXPECT_EQ(m.receivers[0].sync_seq, 2);
-    EXPECT_EQ(m.receivers[1].sync_seq, 1);
+    EXPECT_EQ(m.receivers[0].sync_seq, 1);
     ASSERT_TRUE(ptp_master_opened_at(&m, &a, &at));
     EXPECT_GE(at, a_opened);
+    (void)ptp_master_tick(&m, &none, t0 + 120000000 + gap, idle);
+    EXPECT_EQ(m.receivers[0].sync_seq, 2);
+    EXPECT_EQ(m.receivers[1].sync_seq, 1);
+
+    // Two receivers on one host (two speakers on one machine) share its clock daemon: one
+    // record, one Sync each time, never the same one twice.
+    SockAddress same[2] = {b, b};
+    ptp_master_serve(&m, kClock, same, 2);
+    EXPECT_EQ(m.receiver_count, 1u);
+    uint64_t syncs = m.syncs_sent;
+    (void)ptp_master_tick(&m, &none, t0 + 500000000, idle);
+    EXPECT_EQ(m.syncs_sent, syncs + 1);
+    ptp_master_serve(&m, kClock, two, 2);
 
     EXPECT_FALSE(ptp_master_reopen(&m, &stranger));
     EXPECT_FALSE(ptp_master_opened_at(&m, &stranger, &at));

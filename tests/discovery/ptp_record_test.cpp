@@ -2,10 +2,7 @@
 // test's own: the receiver's ports 319/320 on a loopback address of its own, every datagram
 // with the kernel's receive stamp.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +16,7 @@
 #include "discovery/ptp_observer.h"
 #include "discovery/ptp_support.h"
 #include "platform/clock.h"
+#include "platform/udp.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -30,17 +28,15 @@ struct Heard {
     uint64_t origin_ns;  // the message's timestamp field
 };
 
+// One of the receiver's ports on 127.0.0.2, with the kernel's receive stamps.
 int receiver_socket(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
+    int err = 0;
+    int fd = udp_open(kSockFamilyIpv4, &err);
+    SockAddress local{};
+    sockaddr_parse(kSockFamilyIpv4, "127.0.0.2", &local);
+    local.port = port;
+    if (fd >= 0 && !(udp_set_reuse(fd) && udp_enable_timestamps(fd) && udp_bind(fd, &local, &err))) {
+        udp_close(fd);
         fd = -1;
     }
     return fd;
@@ -63,24 +59,12 @@ struct Ears {
 
     void take(int s) {
         uint8_t buf[256];
-        alignas(cmsghdr) unsigned char control[256];
-        iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(s, &msg, MSG_DONTWAIT);
+        UdpArrival from{};
+        int err = 0;
+        long n = udp_receive(s, buf, sizeof buf, true, &from, &err);
         if (n <= 0) return;
-        uint64_t rx = ticks_to_ns(qpc_now(), qpc_frequency_cached());
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                timespec ts;
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                uint64_t real = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-                rx = ticks_to_ns(platform_realtime_to_counter(real), qpc_frequency_cached());
-            }
-        }
+        uint64_t at = from.stamp_realtime_ns ? platform_realtime_to_counter(from.stamp_realtime_ns) : qpc_now();
+        uint64_t rx = ticks_to_ns(at, qpc_frequency_cached());
         PtpMessage m{};
         if (!ptp_message_parse(buf, static_cast<size_t>(n), &m)) return;
         uint64_t origin = m.has_timestamp ? m.timestamp_seconds * 1000000000ull + m.timestamp_nanoseconds : 0;
@@ -127,8 +111,7 @@ TEST(PtpRecord, AnnounceFirstThenSyncsWithTheirOwnSendTimes) {
         Ears* e;
         ~Cleanup() {
             ptp_observer_stop(o);
-            for (int fd : e->fd)
-                if (fd >= 0) close(fd);
+            for (int fd : e->fd) udp_close(fd);
         }
     } cleanup{o.get(), &ears};
     ASSERT_TRUE(lab.in_observer_ns(

@@ -1,13 +1,16 @@
 """The test receiver's PTP side: a follower of the sender's grandmaster, as PTP-timed receivers
 run one, on a local clock of its own that may drift.
 
-- Sockets on the receiver's address, ports 319 (event) and 320 (general). Sync and Delay_Req
-  times are the kernel's stamps (SO_TIMESTAMPNS), moved to CLOCK_MONOTONIC and then onto the
-  receiver's local clock: local = monotonic + offset + drift x (monotonic - start).
+- Sockets on the receiver's address, ports 319 (event) and 320 (general). Sync, Announce and
+  Delay_Req times are the kernel's stamps (SO_TIMESTAMPNS), moved to CLOCK_MONOTONIC and then
+  onto the receiver's local clock: local = monotonic + offset + drift x (monotonic - start).
 - Announce names the master; Sync (two-step) and its Follow_Up give (local receive time,
   master send time); a Delay_Req twice a second and its Delay_Resp give the path delay.
 - The local-to-master map is a straight line fitted to the recent samples, so the receiver's
   drift is followed as a real receiver's servo follows it.
+- As a real receiver's clock daemon does, it times the master afresh when the receiver is told
+  of its peers (SETPEERS, restart()): it discards every Sync and Follow_Up until an Announce
+  opens the new record, and the clock is usable only 400 ms after that Announce.
 - As its own grandmaster (--own-grandmaster) it announces a better clock than the sender's and
   sends Sync/Follow_Up of its local clock to the sender, never following anyone.
 - Standalone (--standalone, or --standalone-after S: a follower for S seconds, then standalone),
@@ -33,6 +36,7 @@ OFFER_FRESH_S = 1.5          # the sender offers a clock while its Announce or S
 OFFERED_ANNOUNCE_S = 20.0    # a standalone receiver's Announce while the sender offers a clock
 OWN_ANNOUNCE_S = 0.25        # and while it does not
 STANDALONE_BASE_ID = 0x0A0B0C0D0E0F2000  # its clock identity: this with the address's last byte
+MASTERSHIP_NS = 400_000_000  # from the Announce that opened the record to a usable clock
 
 
 def realtime_minus_monotonic():
@@ -120,8 +124,10 @@ class PtpFollower:
         self.delay_reqs = {}
         self.delay_req_seq = 0
         self.fit = None
+        self.opened = None  # CLOCK_MONOTONIC of the Announce that opened the record
+        self.discarded = 0
         self.event = self._bind(319, True)
-        self.general = self._bind(320, False)
+        self.general = self._bind(320, True)
 
     def _bind(self, port, stamped):
         s = socket.socket(self.family, socket.SOCK_DGRAM)
@@ -167,7 +173,7 @@ class PtpFollower:
             self.thread.join(2)
         for s in (self.event, self.general):
             s.close()
-        self.report("ptp_summary", master_clock=self.master_clock, announces=self.announces,
+        self.report("ptp_summary", master_clock=self.master_clock, announces=self.announces, discarded=self.discarded,
                     samples=len(self.samples), delays=len(self.delays), locked=self.fit is not None,
                     path_delay_ns=self.path_delay(), standalone_id=self.standalone_id,
                     offered_announces=self.offered_announces, own_announces=self.own_announces,
@@ -176,6 +182,27 @@ class PtpFollower:
                     sender_syncs=self.from_sender.get(SYNC, 0), sender_follow_ups=self.from_sender.get(FOLLOW_UP, 0),
                     sender_delay_reqs=self.from_sender.get(DELAY_REQ, 0),
                     sender_delay_resps=self.from_sender.get(DELAY_RESP, 0))
+
+    def restart(self):
+        """The receiver was told of its peers: the master's record starts afresh."""
+        with self.lock:
+            self.opened = None
+            self.fit = None
+            self.syncs.clear()
+            self.samples = []
+            self.delays = []
+            self.delay_reqs.clear()
+
+    def usable_since(self):
+        """CLOCK_MONOTONIC from which the clock is usable (400 ms after the Announce that opened
+        the record), or None while it is not usable yet (or has no fit to use)."""
+        if self.own_clock_id or self.standalone():
+            return 0  # its own clock
+        with self.lock:
+            if self.opened is None or self.fit is None:
+                return None
+            since = self.opened + MASTERSHIP_NS
+        return since if time.monotonic_ns() >= since else None
 
     # --- clock mapping -------------------------------------------------------------------
     def path_delay(self):
@@ -227,7 +254,11 @@ class PtpFollower:
         stamped = self.tx_stamp()
         self.delay_reqs[self.delay_req_seq] = t3 if stamped is None else stamped
 
-    def take(self, data, rx_local, peer=None):
+    def take(self, data, rx_local, event=True, peer=None):
+        with self.lock:
+            self.take_locked(data, rx_local, event, peer)
+
+    def take_locked(self, data, rx_local, event, peer):
         if len(data) < 34 or (data[1] & 0x0F) != 2:
             return
         kind = data[0] & 0x0F
@@ -240,26 +271,32 @@ class PtpFollower:
                 self.report("ptp_offer_seen", message=kind, clock_id=clock_id, standalone=self.standalone())
             self.last_offer = time.monotonic()
         if self.standalone():
-            self.take_standalone(kind, data, rx_local, seq, peer, self.standalone_id)
+            self.take_standalone(kind, data, rx_local if event else None, seq, peer, self.standalone_id)
             return
         if self.own_clock_id:
-            self.take_standalone(kind, data, rx_local, seq, peer, self.own_clock_id)
+            self.take_standalone(kind, data, rx_local if event else None, seq, peer, self.own_clock_id)
             return
         if kind == ANNOUNCE and len(data) >= 64:
             self.announces += 1
             self.master_clock = struct.unpack(">Q", data[53:61])[0]
-        elif kind == SYNC and rx_local is not None:
+            if self.opened is None:
+                self.opened = self.clock.to_mono(rx_local)
+                self.report("ptp_record_opened", discarded=self.discarded)
+        elif kind in (SYNC, FOLLOW_UP) and self.opened is None and not self.own_clock_id:
+            self.discarded += 1  # no record for this master yet
+        elif kind == SYNC and event:
             self.syncs[seq] = rx_local
             if len(self.syncs) > 64:
                 self.syncs.pop(next(iter(self.syncs)))
         elif kind == FOLLOW_UP and len(data) >= 44:
             t2 = self.syncs.pop(seq, None)
             if t2 is not None:
-                with self.lock:
-                    self.samples.append((t2, read_time(data[34:44])))
-                    if len(self.samples) > 4 * FIT_SAMPLES:
-                        del self.samples[:FIT_SAMPLES]
-                    self.refit()
+                t1 = read_time(data[34:44])
+                self.samples.append((t2, t1))
+                if len(self.samples) > 4 * FIT_SAMPLES:
+                    del self.samples[:FIT_SAMPLES]
+                self.refit()
+                self.report("ptp_sample", seq=seq, offset_ns=t1 - t2, origin_ns=t1)
         elif kind == DELAY_RESP and len(data) >= 54:
             t3 = self.delay_reqs.pop(seq, None)
             if t3 is None or not self.samples:
@@ -267,10 +304,9 @@ class PtpFollower:
             t4 = read_time(data[34:44])
             # The delay is the mean of the two directions: (t2 - t1) + (t4 - t3), halved.
             t2, t1 = self.samples[-1]
-            with self.lock:
-                self.delays.append(((t2 - t1) + (t4 - t3)) // 2)
-                if len(self.delays) > 64:
-                    del self.delays[:16]
+            self.delays.append(((t2 - t1) + (t4 - t3)) // 2)
+            if len(self.delays) > 64:
+                del self.delays[:16]
 
     def take_standalone(self, kind, data, rx_local, seq, peer, clock_id):
         if kind == DELAY_REQ and rx_local is not None and peer is not None and len(data) >= 44:
@@ -327,7 +363,7 @@ class PtpFollower:
                 except OSError:
                     continue
                 mono = time.monotonic_ns()
-                self.take(data, self.stamp(anc, mono) if s is self.event else None, peer)
+                self.take(data, self.stamp(anc, mono), s is self.event, peer)
             now = time.monotonic()
             if self.standalone():
                 if not was_standalone:

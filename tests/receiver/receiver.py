@@ -242,6 +242,8 @@ class Receiver:
             return
         codes = self.statuses.get(msg.method.upper(), [200])
         status = codes.pop(0) if len(codes) > 1 else codes[0]
+        if msg.method == "SETPEERS" and status == 200:
+            self.udp.peers_told()
         if msg.method == "RECORD" and a.hold_record:
             self.hold_until(a.hold_record)
         if msg.method == "TEARDOWN" and a.hold_teardown:
@@ -290,8 +292,6 @@ class Receiver:
         else:
             reply = rtsp_msg.build_reply(status, "OK" if status == 200 else "Error", cseq, headers, body)
         self.send_sealed(sock, reply, msg.method.upper())
-        if msg.method == "SETPEERS" and status == 200:
-            self.udp.on_setpeers()
 
     def refuses_setup1(self, root):
         ptp = root.get("timingProtocol") == "PTP"

@@ -16,7 +16,8 @@
   (28 bytes, 0x90/0x80 0xD7, 0x0006 in bytes 2-3 or dropped): the frame of an anchor's RTP
   timestamp is due at its PTP time.
   With --play-out every packet's playout instant (on CLOCK_MONOTONIC, the machine's true time)
-  is written as "seq ts instant_ns".
+  is written as "seq ts instant_ns"; packets due before the follower's clock is usable are
+  dropped silently (counted as "unplayable" in the summary only).
 """
 import os
 import random
@@ -109,6 +110,8 @@ class UdpSide:
         self.anchors_dropped = 0
         self.play_file = None
         self.played = 0
+        self.unplayable = 0
+        self.waiting = []  # (seq, ts) of packets that arrived before the clock was usable
 
     def _bind(self, kind):
         s = socket.socket(self.family, kind)
@@ -135,10 +138,6 @@ class UdpSide:
             self.ptp.start(addresses[0])
             self.report("ptp_follow", master_ip=addresses[0], clock_id=info.get("ClockID", 0),
                         standalone_id=self.ptp.standalone_id)
-
-    def on_setpeers(self):
-        if self.ptp:
-            self.ptp.on_setpeers()
 
     def setup2(self, stream):
         """The status and the stream dictionary of the reply."""
@@ -239,7 +238,7 @@ class UdpSide:
                     rtx_asked=self.rtx_asked, rtx_ok=self.rtx_ok, rtx_bad=self.rtx_bad,
                     timing_replies=self.timing_replies, timing_bad=self.timing_bad,
                     timing_unanswered=self.timing_unanswered, anchors=self.anchors,
-                    anchors_dropped=self.anchors_dropped, played=self.played)
+                    anchors_dropped=self.anchors_dropped, played=self.played, unplayable=self.unplayable)
 
     def open_audio(self, pkt):
         try:
@@ -290,19 +289,40 @@ class UdpSide:
                 self.decoder.stdin.flush()
             self.retransmission_asks(seq)
 
+    def peers_told(self):
+        """SETPEERS: the PTP follower times the sender afresh (a standalone one starts its own
+        clock's messages)."""
+        if self.ptp:
+            self.ptp.restart()
+            self.ptp.on_setpeers()
+
     def schedule(self, seq, ts):
-        """The playout instant of a packet from the last anchor and the PTP follower."""
+        """The playout instant of a packet from the last anchor and the PTP follower. Packets wait
+        while the clock is not usable; those that fall due before it became usable are dropped
+        silently, as a real receiver drops them (no missing or late count)."""
         if not self.ptp or not self.anchor or not self.play_file:
+            return
+        if len(self.waiting) < 65536:
+            self.waiting.append((seq, ts))
+        since = self.ptp.usable_since()
+        if since is None:
             return
         anchor_ts, anchor_ptp, anchor_clock = self.anchor
         if self.ptp.standalone() and anchor_clock != self.ptp.standalone_id:
-            return  # an anchor of the timeline it followed before it turned standalone
-        frames = (ts - anchor_ts + 0x80000000) % 0x100000000 - 0x80000000
-        local = self.ptp.local_of_master(anchor_ptp + frames * 1_000_000_000 / 44100)
-        if local is None:
+            self.waiting = []  # no timeline of its own yet: what comes meanwhile is not played
             return
-        self.played += 1
-        self.play_file.write(f"{seq} {ts} {self.ptp.clock.to_mono(int(local))}\n")
+        for seq, ts in self.waiting:
+            frames = (ts - anchor_ts + 0x80000000) % 0x100000000 - 0x80000000
+            local = self.ptp.local_of_master(anchor_ptp + frames * 1_000_000_000 / 44100)
+            if local is None:
+                continue
+            at = self.ptp.clock.to_mono(int(local))
+            if at < since:
+                self.unplayable += 1
+                continue
+            self.played += 1
+            self.play_file.write(f"{seq} {ts} {at}\n")
+        self.waiting = []
 
     def rtx_request(self, seq):
         self.rtx_request_no = (self.rtx_request_no + 1) & 0xFFFF

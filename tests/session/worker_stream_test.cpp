@@ -93,8 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"v6_hybrid_wrap", true, 3, 2, 65530, 4294967000u},
                       StreamCase{"v4_oraclegold", false, 4, 0, 7, 0},
                       StreamCase{"v6_oraclegold", true, 4, 1, 65535, 4294967295u},
+                      StreamCase{"v4_oraclegold_whole", false, 4, -1, 9, 9},
                       StreamCase{"v4_library", false, 0, -1, 300, 300},
-                      StreamCase{"v4_library_gate", false, 1, 5, 400, 400}),
+                      StreamCase{"v4_library_gate", false, 1, 5, 400, 400},
+                      StreamCase{"v4_library_gate_whole", false, 1, -1, 500, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(PlayRequest, FromTheControls) {
     EXPECT_STREQ(s.file_path, "/music/a b.flac");
     EXPECT_EQ(s.loop_file, 1);
 
-    // Single mode still fills the right side; the channels stay 0 and 1.
+    // Single mode still fills the right side; the one receiver gets the frames unchanged.
     c = controls();
     c.stereo = false;
     c.right_index = 0;
@@ -176,6 +176,7 @@ TEST(PlayRequest, FromTheControls) {
     ASSERT_TRUE(o.ok) << o.why;
     EXPECT_EQ(o.cfg->stereo, 0);
     EXPECT_STREQ(o.cfg->right.device_id, "A");
+    EXPECT_EQ(o.cfg->channel[0], -1);
     EXPECT_EQ(o.cfg->channel[1], 1);
     EXPECT_EQ(o.cfg->source, kSourceTone);
 }

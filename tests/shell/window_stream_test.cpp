@@ -52,6 +52,18 @@ bool left_bar_lit(const std::string& png) {
     return lit;
 }
 
+// The window up with the one advertised receiver ("Solo") listed and chosen, and the stereo
+// pair switched off.
+void open_for_one_receiver(GuiLab& gui, Rx& only) {
+    std::string why;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
+    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
+    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
+    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
+    gui.ok({"click", "Stereo / dual HomePod"});
+}
+
 Epoch epoch_in(const std::string& log, size_t from) {
     Epoch e;
     size_t at = log.find("F17_RTP_EPOCH", from);
@@ -159,12 +171,7 @@ TEST(WindowStream, CloseWhileStopping) {
     ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
     ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:05", &why)) << why;
     GuiLab gui;
-    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
-    ASSERT_FALSE(gui.ok({"window", "60"}).empty());
-    std::string entry = "solo \u2014 " + std::string(AdvertisedLab::kAddress) + ":" + std::to_string(only.rx.port());
-    ASSERT_EQ(scan_until_listed(gui, "0|" + entry), "0|" + entry) << gui.log();
-    ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
-    gui.ok({"click", "Stereo / dual HomePod"});
+    ASSERT_NO_FATAL_FAILURE(open_for_one_receiver(gui, only));
     gui.ok({"select", "Source", "1"});
     gui.ok({"click", "PLAY"});
     gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
@@ -183,6 +190,48 @@ TEST(WindowStream, CloseWhileStopping) {
     EXPECT_TRUE(lab::wait_until(
         [&] { return count_kind(TestReceiver::of_kind(only.rx.lines(), "request"), "\"method\": \"TEARDOWN\"") == 1; }, 30));
     EXPECT_EQ(gui.log().find("CRITICAL"), std::string::npos) << gui.log();
+}
+
+// One receiver with the stereo pair switched off plays a stereo file whole: its left channel
+// stays left and its right stays right (a pair's speakers each take one side instead).
+TEST(WindowStream, OneReceiverPlaysBothChannelsOfAStereoFile) {
+    AdvertisedLab lab;
+    std::string why;
+    ASSERT_TRUE(lab.up(&why)) << why;
+    Rx only;
+    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
+    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:06", &why)) << why;
+    const size_t frames = 352 * 40 + 100;
+    const size_t packets = 41;
+    std::string path = lab.dir() + "/two sides.wav";
+    std::vector<int16_t> pcm = lab_write_wav(path, frames);
+
+    GuiLab gui;
+    ASSERT_NO_FATAL_FAILURE(open_for_one_receiver(gui, only));
+    gui.ok({"select", "Source", "2"});
+    gui.ok({"set_text", "Audio file path", path});
+    gui.ok({"click", "PLAY"});
+    gui.ok({"wait_text", "Status", "pair session ended", "120"});
+    ASSERT_TRUE(lab::wait_until([&] { return read_decoded_pcm(only.pcm).size() >= packets; }, 30)) << gui.log();
+
+    std::vector<DecodedPacket> got = read_decoded_pcm(only.pcm);
+    ASSERT_EQ(got.size(), packets);
+    Epoch e = epoch_in(gui.log(), 0);
+    size_t right_differs = 0;
+    for (size_t n = 0; n < got.size(); ++n) {
+        ASSERT_EQ(got[n].seq, static_cast<uint16_t>(e.seq + n)) << n;
+        ASSERT_TRUE(got[n].decoded) << n;
+        for (size_t i = 0; i < 352; ++i) {
+            size_t frame = n * 352 + i;
+            int16_t left = frame < frames ? pcm[2 * frame] : 0, right = frame < frames ? pcm[2 * frame + 1] : 0;
+            ASSERT_EQ(got[n].pcm[2 * i], left) << "left of frame " << frame;
+            ASSERT_EQ(got[n].pcm[2 * i + 1], right) << "right of frame " << frame;
+            right_differs += left != right;
+        }
+    }
+    EXPECT_GT(right_differs, frames / 2) << "the file does not tell its channels apart";
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
 }
 
 }  // namespace
