@@ -3,7 +3,6 @@
 PtpFollower on an address of its own, told of SETPEERS at once. It runs until SIGTERM and then
 reports its summary, one JSON object per line like the receiver."""
 import argparse
-import json
 import os
 import signal
 import socket
@@ -13,15 +12,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ptp_side  # noqa: E402
-
-_lock = threading.Lock()
-
-
-def report(kind, **fields):
-    fields["kind"] = kind
-    with _lock:
-        sys.stdout.write(json.dumps(fields) + "\n")
-        sys.stdout.flush()
+from receiver import report  # noqa: E402
 
 
 def main():

@@ -319,25 +319,26 @@ class PtpFollower:
         elif kind == DELAY_RESP and len(data) >= 54:
             self.delay_reqs.pop(seq, None)  # it asks the offered clock and never uses the answer
 
+    def own_announce_due(self, now, state, key, interval):
+        """Its own Announce when the schedule `key` says so; True when one went out."""
+        if now < state[key]:
+            return False
+        self.send_own_announce(state["seq"], self.standalone_id, 248)
+        state["seq"] = (state["seq"] + 1) & 0xFFFF
+        state[key] = now + interval
+        return True
+
     def standalone_step(self, now, state):
         """The standalone receiver's own messages: state holds its schedule."""
         if self.setpeers_at is None:
             return
         if self.offered():
-            if now >= state["offered_announce"]:
-                self.send_own_announce(state["seq"], self.standalone_id, 248)
-                self.offered_announces += 1
-                state["seq"] = (state["seq"] + 1) & 0xFFFF
-                state["offered_announce"] = now + OFFERED_ANNOUNCE_S
+            self.offered_announces += self.own_announce_due(now, state, "offered_announce", OFFERED_ANNOUNCE_S)
             if now >= state["req"]:
                 self.send_delay_req()
                 state["req"] = now + 0.5
             return
-        if now >= state["own_announce"]:
-            self.send_own_announce(state["seq"], self.standalone_id, 248)
-            self.own_announces += 1
-            state["seq"] = (state["seq"] + 1) & 0xFFFF
-            state["own_announce"] = now + OWN_ANNOUNCE_S
+        self.own_announces += self.own_announce_due(now, state, "own_announce", OWN_ANNOUNCE_S)
         if now >= state["sync"]:
             self.send_own_sync(state["sync_seq"], self.standalone_id)
             self.own_syncs += 1
