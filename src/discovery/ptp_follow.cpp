@@ -316,11 +316,11 @@ bool ptp_follow_on_message(PtpFollow* f, const PtpPortSockets*, const uint8_t* d
     }
     if (s->follow) return on_followed(f, s, m, data, event, rx_ns);
     // Served: an Announce of its own grandmaster, once past the few that grouped receivers send
-    // before they take ours, means it will never follow us.
+    // in the first moments after SETPEERS before they take ours, means it will never follow us.
     if (m.type == kPtpTypeAnnounce && m.length >= kPtpAnnounceMinBytes) {
         uint64_t gm = m.grandmaster_id != 0 ? m.grandmaster_id : m.clock_id;
-        uint64_t since = rx_ns - s->first_heard_ns;
-        if (gm != 0 && gm != f->our_clock && since >= kPtpRoleSettleNs) {
+        uint64_t from = s->setpeers_ns > s->first_heard_ns ? s->setpeers_ns : s->first_heard_ns;
+        if (gm != 0 && gm != f->our_clock && rx_ns >= from + kPtpRoleSettleNs) {
             switch_mode(f, s, true, gm, "announced a grandmaster of its own");
             return true;
         }

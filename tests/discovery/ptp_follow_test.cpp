@@ -154,8 +154,9 @@ TEST(PtpFollowLine, NotLockedWithoutAPathDelay) {
     EXPECT_FALSE(v.locked);
 }
 
-// The grouped receiver's first Announces are no reason to follow; an Announce of its own
-// grandmaster later is: from then on it is followed, in a new timeline, and no longer served.
+// The grouped receiver's first Announces (after it is first heard, and after SETPEERS) are no
+// reason to follow; an Announce of its own grandmaster later is: from then on it is followed, in
+// a new timeline, and no longer served.
 TEST(PtpFollowRole, ServedReceiverThatAnnouncesItsOwnClockIsFollowed) {
     Rig rig(false);
     EXPECT_EQ(rig.m.receiver_count, 1u);
@@ -165,6 +166,13 @@ TEST(PtpFollowRole, ServedReceiverThatAnnouncesItsOwnClockIsFollowed) {
     rig.tick(kT0 + 500 * kMs);
     EXPECT_EQ(rig.slot().follow, 0);
     EXPECT_EQ(rig.m.receiver_count, 1u);
+    // Told of its peers later, it starts afresh: its first Announces after that are no reason yet.
+    rig.board->role[0].setpeers_ns = static_cast<int64_t>(kT0 + 5000 * kMs);
+    rig.tick(kT0 + 5001 * kMs);
+    rig.announce(kTheirs, kT0 + 5100 * kMs);
+    rig.announce(kTheirs, kT0 + 5400 * kMs);
+    rig.tick(kT0 + 5500 * kMs);
+    EXPECT_EQ(rig.slot().follow, 0);
     rig.announce(kTheirs, kT0 + 20000 * kMs);
     rig.tick(kT0 + 20001 * kMs);
     EXPECT_EQ(rig.slot().follow, 1);
