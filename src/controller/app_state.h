@@ -35,6 +35,7 @@ struct StreamConfig {
 // The timing each role's worker is told to use for this pair start (see pair_timing.h).
 struct PairTiming {
     uint8_t ptp[kRoles];
+    uint8_t follow[kRoles];    // predicted: the PTP receiver keeps a clock of its own, we follow it
     uint64_t clock_id;         // the grandmaster's identity; 0 when no role uses PTP
     SockAddress host[kRoles];  // where the grandmaster serves each PTP role
 };
