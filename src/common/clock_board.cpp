@@ -8,14 +8,12 @@
 
 namespace {
 
-constexpr const char* kSuffix = "-clk";
-
 int64_t* as_i64(uint64_t* p) { return reinterpret_cast<int64_t*>(p); }
 
 }  // namespace
 
 bool clock_board_name(const char* block_name, char* out, size_t cap) {
-    int n = std::snprintf(out, cap, "%s%s", block_name, kSuffix);
+    int n = std::snprintf(out, cap, "%s%s", block_name, kClockBoardSuffix);
     return n > 0 && static_cast<size_t>(n) < cap;
 }
 

@@ -23,6 +23,8 @@
 
 constexpr uint32_t kClockBoardSignature = 0x51434C4Bu;  // "QCLK"
 constexpr uint32_t kClockBoardVersion = 1;
+// What follows the block's name in the board's.
+constexpr const char* kClockBoardSuffix = "-clk";
 
 struct ClockBoardRole {
     int64_t seq;

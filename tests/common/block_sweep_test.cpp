@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock_board.h"
 #include "common/shared_block.h"
 #include "support/block_owner.h"
 #include "platform/atomic.h"
@@ -54,8 +55,10 @@ TEST(BlockSweep, BlockOfAKilledProgramGoesWhileItsWorkerKeepsItsMapping) {
     ASSERT_TRUE(block_attach(owner.name.c_str(), &worker, err, sizeof err)) << err;
     owner.kill_outright();
     ASSERT_TRUE(name_exists(owner.name));  // a killed creator removes nothing itself
-    EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 1);
+    ASSERT_TRUE(name_exists(owner.name + kClockBoardSuffix));
+    EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 2);  // the block and its clock board
     EXPECT_FALSE(name_exists(owner.name));
+    EXPECT_FALSE(name_exists(owner.name + kClockBoardSuffix));
     // The worker's view is untouched: it ends on its own when it sees its parent gone.
     EXPECT_TRUE(block_header_valid(block_view(worker)));
     atomic_exchange64(&block_view(worker)->published, 7);
@@ -77,6 +80,7 @@ TEST(BlockSweep, BlocksOfRunningProgramsStay) {
     ASSERT_TRUE(block_attach(other.name.c_str(), &worker, err, sizeof err)) << err;
     EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 0);
     EXPECT_TRUE(name_exists(other.name));
+    EXPECT_TRUE(name_exists(other.name + kClockBoardSuffix));
     EXPECT_TRUE(name_exists(own.name));
     shm_close(&worker);
     EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 0);
@@ -106,6 +110,8 @@ TEST(BlockSweep, WhatIsNotACompleteBlockOfThisProgramStays) {
         {"name with upper-case digits", prefix + "0123456789ABCDEF", kBlockTotalBytes, true},
         {"name with 15 digits", prefix + "0123456789abcde", kBlockTotalBytes, true},
         {"name with 17 digits", prefix + "0123456789abcdef0", kBlockTotalBytes, true},
+        {"another suffix than the clock board's", prefix + "0123456789abcdef-clkx", kBlockTotalBytes, true},
+        {"a clock board without its header", prefix + "0123456789abcdef-clk", sizeof(ClockBoard), false},
     };
     for (const Case& c : cases) make_unlocked(c.name, c.size, c.header);
     EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 0);

@@ -153,7 +153,9 @@ TEST(Window, OpeningRemovesTheBlockOfAKilledProgramOnly) {
     ASSERT_TRUE(gui.wait_log("F18 ready", 60)) << gui.log();
     EXPECT_NE(gui.log().find("FIX23 shared block " + killed.name + " removed"), std::string::npos) << gui.log();
     EXPECT_FALSE(exists(killed.name));
+    EXPECT_FALSE(exists(killed.name + kClockBoardSuffix));
     EXPECT_TRUE(exists(running.name));
+    EXPECT_TRUE(exists(running.name + kClockBoardSuffix));
     EXPECT_EQ(gui.log().find(running.name), std::string::npos) << gui.log();
     gui.ok({"close"});
     EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();

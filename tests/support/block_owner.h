@@ -8,10 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/clock_board.h"
 #include "common/shared_block.h"
 
-// The owner creates the block, reports its name and keeps it until it is told to end (or is
-// killed).
+// The owner creates the block and the clock board beside it, as a pair session does, reports the
+// block's name and keeps both until it is told to end (or is killed).
 struct OwnerProcess {
     pid_t pid = -1;
     int to_child = -1;
@@ -27,12 +28,15 @@ struct OwnerProcess {
             close(down[1]);
             ShmMapping m{};
             char err[256];
+            ShmMapping board{};
             if (!block_create(&m, err, sizeof err, prefix.c_str())) _exit(1);
+            if (!clock_board_create(m.name, &board, err, sizeof err)) _exit(3);
             if (write(up[1], m.name, std::strlen(m.name) + 1) < 0) _exit(2);
             char c;
             while (read(down[0], &c, 1) > 0) {
             }
-            shm_close(&m);  // told to end: the normal close removes the name
+            shm_close(&board);  // told to end: the normal close removes the names
+            shm_close(&m);
             _exit(0);
         }
         close(up[1]);
