@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock_board.h"
 #include "common/shared_block.h"
 #include "discovery/receiver.h"
 #include "platform/event.h"
@@ -57,6 +58,7 @@ struct AppState {
     PairTiming timing = {};  // written by the controller thread before its first generation
     std::mutex block_lock;
     PairSharedBlock* block = nullptr;
+    ClockBoard* clock_board = nullptr;  // beside the block, under the same lock (may stay null)
     std::mutex config_snapshot_lock;
     int32_t power_suspended = 0;
     int32_t power_transition = 0;

@@ -60,10 +60,15 @@ TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_ope
     return {true, "features bit 41 set"};
 }
 
-TimingLabel pair_timing_label(const PairTiming& t, const PtpSnapshotView& v) {
+TimingLabel pair_timing_label(const PairTiming& t, ClockBoard* board, const PtpSnapshotView& v) {
     bool ptp = false;
     for (int r = 0; r < kRoles; ++r) ptp = ptp || t.ptp[r] != 0;
     if (!ptp) return {"NTP_PT84", v.gm, v.source};
+    for (int r = 0; r < kRoles && board; ++r) {
+        ClockRoleView role{};
+        if (t.ptp[r] && clock_board_read(board, r, &role) && role.follow && role.clock_id != 0)
+            return {"PTP", role.clock_id, role.clock_id};
+    }
     if (v.ptp_time_valid && v.gm != 0 && v.gm != t.clock_id) return {"PTP", v.gm, v.source};
     return {"PTP", t.clock_id, t.clock_id};
 }

@@ -51,12 +51,13 @@ constexpr uint64_t kPtpMastershipNs = 400000000ull;
 // such roles.
 bool pair_timing_clocks_usable(AppState* app, uint64_t now_ns);
 
-// What the diagnostic lines name as the pair's clock, from the timing chosen and the PTP
-// observer's view. Under PTP ("PTP"): a receiver's own grandmaster while the observer holds it
-// locked, else ours. Under NTP ("NTP_PT84"): the view as it is.
+// What the diagnostic lines name as the pair's clock, from the timing chosen, the workers' clock
+// board (may be null) and the PTP observer's view. Under PTP ("PTP"): the clock of the first PTP
+// receiver whose own clock we follow, else a receiver's own grandmaster while the observer holds
+// it locked, else ours. Under NTP ("NTP_PT84"): the view as it is.
 struct TimingLabel {
     const char* name;
     uint64_t gm;
     uint64_t src;
 };
-TimingLabel pair_timing_label(const PairTiming& t, const PtpSnapshotView& v);
+TimingLabel pair_timing_label(const PairTiming& t, ClockBoard* board, const PtpSnapshotView& v);
