@@ -13,6 +13,7 @@ packages=(
   linuxptp libcap2-bin
   at-spi2-core gir1.2-atspi-2.0 gir1.2-gtk-3.0 libx11-6 libfontconfig-dev locales
   rtkit stress-ng
+  openbox haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )
 missing=()
 for p in "${packages[@]}"; do

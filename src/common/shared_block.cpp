@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/clock_board.h"
 #include "common/log.h"
 #include "platform/atomic.h"
 #include "platform/clock.h"
@@ -66,18 +67,25 @@ struct Sweep {
     int removed;
 };
 
-// The prefix and exactly 16 lower-case hex digits: the form block_make_name writes.
-bool is_block_name(const char* name, const char* prefix) {
+// The prefix and exactly 16 lower-case hex digits: the form block_make_name writes; with the
+// clock board's suffix after them, the board beside that block.
+enum class SweptKind { none, block, board };
+
+SweptKind swept_kind(const char* name, const char* prefix) {
     size_t n = std::strlen(prefix);
-    if (std::strncmp(name, prefix, n) != 0 || std::strlen(name + n) != 16) return false;
-    for (const char* p = name + n; *p; ++p)
-        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
-    return true;
+    if (std::strncmp(name, prefix, n) != 0) return SweptKind::none;
+    const char* digits = name + n;
+    for (int i = 0; i < 16; ++i)
+        if (!((digits[i] >= '0' && digits[i] <= '9') || (digits[i] >= 'a' && digits[i] <= 'f')))
+            return SweptKind::none;
+    if (digits[16] == 0) return SweptKind::block;
+    return std::strcmp(digits + 16, kClockBoardSuffix) == 0 ? SweptKind::board : SweptKind::none;
 }
 
 void sweep_one(const char* name, void* ctx) {
     auto* sw = static_cast<Sweep*>(ctx);
-    if (!is_block_name(name, sw->prefix)) return;
+    SweptKind kind = swept_kind(name, sw->prefix);
+    if (kind == SweptKind::none) return;
     uint32_t head[3] = {};
     size_t got = 0;
     int fd = -1;
@@ -85,11 +93,15 @@ void sweep_one(const char* name, void* ctx) {
     if (shm_claim(name, &fd, head, sizeof head, &got, err, sizeof err) != ShmClaim::claimed) return;
     // Short or without its header: a creator that has not locked it yet (it locks before it
     // sizes it), or not a block of this program. Either way it stays.
-    bool complete = got == sizeof head && head[0] == kBlockSignature && head[1] == kBlockVersion &&
-                    head[2] == kBlockTotalBytes;
+    bool complete = kind == SweptKind::block
+                        ? got == sizeof head && head[0] == kBlockSignature && head[1] == kBlockVersion &&
+                              head[2] == kBlockTotalBytes
+                        : got >= 2 * sizeof head[0] && head[0] == kClockBoardSignature &&
+                              head[1] == kClockBoardVersion;
     if (!shm_claim_end(fd, name, complete)) return;
     ++sw->removed;
-    log_line("FIX23 shared block %s removed: left behind by a program that ended", name);
+    log_line("FIX23 shared %s %s removed: left behind by a program that ended",
+             kind == SweptKind::block ? "block" : "clock board", name);
 }
 
 }  // namespace

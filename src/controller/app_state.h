@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock_board.h"
 #include "common/shared_block.h"
 #include "discovery/receiver.h"
 #include "platform/event.h"
@@ -35,6 +36,7 @@ struct StreamConfig {
 // The timing each role's worker is told to use for this pair start (see pair_timing.h).
 struct PairTiming {
     uint8_t ptp[kRoles];
+    uint8_t follow[kRoles];    // predicted: the PTP receiver keeps a clock of its own, we follow it
     uint64_t clock_id;         // the grandmaster's identity; 0 when no role uses PTP
     SockAddress host[kRoles];  // where the grandmaster serves each PTP role
 };
@@ -56,6 +58,7 @@ struct AppState {
     PairTiming timing = {};  // written by the controller thread before its first generation
     std::mutex block_lock;
     PairSharedBlock* block = nullptr;
+    ClockBoard* clock_board = nullptr;  // beside the block, under the same lock (may stay null)
     std::mutex config_snapshot_lock;
     int32_t power_suspended = 0;
     int32_t power_transition = 0;
@@ -96,7 +99,12 @@ AppState* app_state();
 
 // Stores the status text, cut to 511 bytes at a character boundary.
 void app_store_status(AppState* app, const char* text);
-// Stores the status text and writes it as a diagnostic line too.
+// Stores the status text and writes it as a diagnostic line too. The window shows the text
+// with the Linux facilities' words for the Windows names it may hold (app_status_linux_words);
+// the diagnostic line keeps the text as it is.
 void app_set_status(AppState* app, const char* text);
+// `text` with each Windows facility name replaced by the words of the Linux facility used
+// instead, cut to fit `cap` at a character boundary.
+void app_status_linux_words(const char* text, char* out, size_t cap);
 // Copies the status text out under its lock.
 void app_get_status(AppState* app, char* out, size_t cap);

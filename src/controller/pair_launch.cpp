@@ -1,4 +1,5 @@
 #include "controller/pair_launch.h"
+#include "controller/pair_timing.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -187,7 +188,8 @@ bool pair_generation_start(AppState* app, BlockMapping* map, WorkerProcesses* w,
             uint64_t now = pair_now_us(app);
             if (now >= deadline) break;
             note_peers_told(app, b, stereo ? kRoles : 1, told);
-            if (atomic_load64(&b->setup_mask) == target && atomic_load64(&b->sender_mask) == target) return true;
+            if (atomic_load64(&b->setup_mask) == target && atomic_load64(&b->sender_mask) == target)
+                return pair_timing_wait_locked(app, map->clock);
             if (role_gone(app, &w->role[0]) || (stereo && role_gone(app, &w->role[1]))) {
                 worker_gone = true;
                 break;

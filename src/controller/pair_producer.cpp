@@ -172,7 +172,11 @@ void epoch_step(Producer& p) {
     auto mgr_field = [&](int64_t CaptureManager::*field) -> uint64_t {
         return capture ? static_cast<uint64_t>(atomic_load64(&(p.mgr->*field))) : 0;
     };
-    TimingLabel timing = pair_timing_label(p.app->timing, v);
+    TimingLabel timing{};
+    {
+        std::lock_guard<std::mutex> hold(p.app->block_lock);
+        timing = pair_timing_label(p.app->timing, p.app->clock_board, v);
+    }
     log_line("F17_MASTER_CLOCK authority=QPC_44K epochWitness=%s timing=%s pair_qpc=%" PRIu64
              " wasapi_qpc100ns=%" PRIu64 " devpos=%" PRIu64 " cap=%" PRIu64 " captureEpoch=%" PRIu64
              " tsErr=%" PRIu64 " disc=%" PRIu64 " guard=%ums nqptp=observer_only selected_gm=%016" PRIx64

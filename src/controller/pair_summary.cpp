@@ -85,12 +85,14 @@ void log_master_health(AppState* app) {
     int64_t witness, pair_start, wq, devpos, cap, ts_err, disc, lead, asrc, gen, pt96f, pt86f, fatal;
     int64_t cs[13];
     PairTiming chosen{};
+    TimingLabel timing{};
     {
         std::lock_guard<std::mutex> hold(app->block_lock);
         PairSharedBlock* b = app->block;
         if (!b) return;
         chosen = app->timing;
         consistent = ptp_snapshot_read(b, &v);
+        timing = pair_timing_label(chosen, app->clock_board, v);
         witness = ld(&b->epoch_witness);
         pair_start = ld(&b->pair_start_qpc);
         wq = ld(&b->wasapi_qpc100ns);
@@ -109,7 +111,6 @@ void log_master_health(AppState* app) {
         fatal = f0 != 0 ? f0 : ld(&b->fatal_code[1]);
     }
     if (!consistent) return;
-    TimingLabel timing = pair_timing_label(chosen, v);
     uint64_t now = pair_now_us(app);
     bool due = app->health_last_us == 0 || now - app->health_last_us >= kHealthIntervalUs ||
                (v.ptp_time_valid != 0) != (app->health_last_lock != 0) || timing.gm != app->health_last_gm;

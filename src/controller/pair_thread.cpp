@@ -152,8 +152,15 @@ int pair_controller_thread(AppState* app) {
         std::lock_guard<std::mutex> hold(app->block_lock);
         app->block = map.view;
     }
+    if (clock_board_create(map.shm.name, &map.clock_shm, err, sizeof err)) {
+        map.clock = clock_board_view(map.clock_shm);
+        std::lock_guard<std::mutex> hold(app->block_lock);
+        app->clock_board = map.clock;
+    } else {
+        log_line("FIX23 %s: every receiver's anchors stay in our clock", err);
+    }
     observer_begin(app);
-    pair_timing_begin(app);
+    pair_timing_begin(app, map.clock);
     RtpEpoch epoch = draw_epoch();
 
     uint32_t generation = 1;
@@ -228,7 +235,10 @@ int pair_controller_thread(AppState* app) {
     {
         std::lock_guard<std::mutex> hold(app->block_lock);
         app->block = nullptr;
+        app->clock_board = nullptr;
     }
+    shm_close(&map.clock_shm);
+    map.clock = nullptr;
     shm_close(&map.shm);
     map.view = nullptr;
     if (exhausted)

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/clock_board.h"
 #include "controller/app_state.h"
 #include "controller/pair_ops.h"
 #include "platform/shm.h"
@@ -21,6 +22,8 @@ constexpr uint32_t kExitUnreadable = 4294967295u;
 struct BlockMapping {
     ShmMapping shm;
     PairSharedBlock* view;
+    ShmMapping clock_shm;  // the clock board beside it (see common/clock_board.h)
+    ClockBoard* clock;     // null when it could not be made
 };
 
 struct RtpEpoch {

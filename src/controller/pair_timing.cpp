@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
@@ -9,12 +10,14 @@
 #include "common/log.h"
 #include "controller/pair_control.h"
 #include "discovery/ptp_observer.h"
+#include "platform/atomic.h"
 #include "platform/netif.h"
 #include "platform/udp.h"
 
 namespace {
 
 constexpr uint32_t kPortsWaitMs = 2000;
+constexpr unsigned kOwnClockSoftware = 27;  // from this major version on a standalone HomePod keeps its own clock
 
 // A clock identity from the MAC address of the interface that reaches `to`; a random,
 // locally administered one when that interface has none (loopback).
@@ -33,6 +36,22 @@ uint64_t clock_id_towards(const SockAddress* to) {
 
 }  // namespace
 
+ClockRoleChoice pair_timing_predict_role(const ReceiverRecord* rec) {
+    const char* igl = receiver_txt_get(rec, "igl");
+    if (!igl || std::strcmp(igl, "1") != 0) return {false, "grouped in the Home app (igl is not 1)"};
+    const char* pgid = receiver_txt_get(rec, "pgid");
+    if (pgid && pgid[0]) return {false, "grouped in the Home app (pgid)"};
+    const char* tsid = receiver_txt_get(rec, "tsid");
+    if (tsid && tsid[0]) return {false, "a stereo pair of the Home app (tsid)"};
+    const char* os = receiver_txt_get(rec, "osvers");
+    if (!os || !std::isdigit(static_cast<unsigned char>(os[0]))) return {false, "software version unknown"};
+    unsigned major = 0;
+    for (const char* p = os; std::isdigit(static_cast<unsigned char>(*p)) && major < 1000; ++p)
+        major = major * 10 + static_cast<unsigned>(*p - '0');
+    if (major < kOwnClockSoftware) return {false, "standalone, software before 27"};
+    return {true, "standalone on software 27 or later"};
+}
+
 TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_open) {
     uint64_t features = 0;
     if (!receiver_features(rec, &features)) return {false, "no features advertised"};
@@ -41,10 +60,15 @@ TimingChoice pair_timing_choose(const ReceiverRecord* rec, bool master_ports_ope
     return {true, "features bit 41 set"};
 }
 
-TimingLabel pair_timing_label(const PairTiming& t, const PtpSnapshotView& v) {
+TimingLabel pair_timing_label(const PairTiming& t, ClockBoard* board, const PtpSnapshotView& v) {
     bool ptp = false;
     for (int r = 0; r < kRoles; ++r) ptp = ptp || t.ptp[r] != 0;
     if (!ptp) return {"NTP_PT84", v.gm, v.source};
+    for (int r = 0; r < kRoles && board; ++r) {
+        ClockRoleView role{};
+        if (t.ptp[r] && clock_board_read(board, r, &role) && role.follow && role.clock_id != 0)
+            return {"PTP", role.clock_id, role.clock_id};
+    }
     if (v.ptp_time_valid && v.gm != 0 && v.gm != t.clock_id) return {"PTP", v.gm, v.source};
     return {"PTP", t.clock_id, t.clock_id};
 }
@@ -55,15 +79,14 @@ static void timing_store(AppState* app, const PairTiming& t) {
     app->timing = t;
 }
 
-void pair_timing_begin(AppState* app) {
+void pair_timing_begin(AppState* app, ClockBoard* board) {
     const StreamConfig& cfg = app->config;
     timing_store(app, PairTiming{});
     PairTiming chosen{};
     const ReceiverRecord* recs[kRoles] = {&cfg.left, &cfg.right};
     int roles = cfg.stereo ? kRoles : 1;
     PtpObserver* o = pair_ops(app)->ptp_observer ? ptp_observer_process() : nullptr;
-    SockAddress served[kRoles] = {};
-    size_t served_count = 0;
+    int first_ptp = -1;
     for (int r = 0; r < roles; ++r) {
         ReceiverAddress ep{};
         SockAddress addr{};
@@ -72,17 +95,45 @@ void pair_timing_begin(AppState* app) {
         addr.scope_id = ep.scope_id;
         bool ports = o && reachable && ptp_observer_ports_ready(o, ep.family, kPortsWaitMs);
         TimingChoice c = pair_timing_choose(recs[r], ports);
-        if (c.ptp) {
-            served[served_count++] = addr;
-            chosen.ptp[r] = 1;
-            chosen.host[r] = addr;
-        }
         log_line("timing=%s role=%d reason=%s", c.ptp ? "PTP" : "NTP", r, c.reason);
+        if (!c.ptp) continue;
+        chosen.ptp[r] = 1;
+        chosen.host[r] = addr;
+        if (first_ptp < 0) first_ptp = r;
+        ClockRoleChoice role = pair_timing_predict_role(recs[r]);
+        chosen.follow[r] = role.follow ? 1 : 0;
+        log_line("ptp_clock_role=%s role=%d reason=%s", role.follow ? "follow" : "serve", r, role.reason);
     }
-    if (served_count == 0) return;
-    chosen.clock_id = clock_id_towards(&served[0]);
+    if (first_ptp < 0) return;
+    chosen.clock_id = clock_id_towards(&chosen.host[first_ptp]);
     timing_store(app, chosen);
-    ptp_master_serve(&o->master, chosen.clock_id, served, served_count);
+    ptp_follow_begin(&o->follow, &o->master, chosen.clock_id, chosen.host, chosen.ptp, chosen.follow,
+                     static_cast<size_t>(roles), board);
+}
+
+bool pair_timing_wait_locked(AppState* app, ClockBoard* board) {
+    if (!board) return true;
+    int roles = app->config.stereo ? kRoles : 1;
+    uint64_t start = pair_now_us(app);
+    for (;;) {
+        int waiting = -1;
+        for (int r = 0; r < roles && waiting < 0; ++r) {
+            ClockRoleView v{};
+            // A clock named in the SETUP reply is followed from the follower's next turn on.
+            bool named = atomic_load64(reinterpret_cast<int64_t*>(&board->role[r].named_clock)) != 0;
+            if (app->timing.ptp[r] && (!clock_board_read(board, r, &v) || !v.locked || (named && !v.follow)))
+                waiting = r;
+        }
+        if (waiting < 0) return true;
+        uint64_t now = pair_now_us(app);
+        if (app_flag(&app->stop_requested)) return false;
+        if (now - start >= kClockLockDeadlineUs) {
+            log_line("PTP_CLOCK_NOT_LOCKED role=%d waited_ms=%" PRIu64, waiting, (now - start) / 1000u);
+            app_set_status(app, "F15: receiver clock not locked");
+            return false;
+        }
+        pair_sleep_ms(app, 10);
+    }
 }
 
 void pair_timing_peers_told(AppState* app, int role) {
@@ -92,11 +143,13 @@ void pair_timing_peers_told(AppState* app, int role) {
 
 bool pair_timing_clocks_usable(AppState* app, uint64_t now_ns) {
     if (!pair_ops(app)->ptp_observer) return true;
-    PtpMaster* m = &ptp_observer_process()->master;
+    PtpObserver* o = ptp_observer_process();
     for (int r = 0; r < kRoles; ++r) {
-        if (!app->timing.ptp[r]) continue;
+        // A receiver whose clock we follow has no record with our grandmaster: its lock is the
+        // follower's (pair_timing_wait_locked).
+        if (!app->timing.ptp[r] || ptp_follow_role_followed(&o->follow, r)) continue;
         uint64_t opened = 0;
-        if (!ptp_master_opened_at(m, &app->timing.host[r], &opened) || now_ns < opened + kPtpMastershipNs)
+        if (!ptp_master_opened_at(&o->master, &app->timing.host[r], &opened) || now_ns < opened + kPtpMastershipNs)
             return false;
     }
     return true;

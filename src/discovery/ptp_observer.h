@@ -4,7 +4,8 @@
 //
 // Its thread is the one owner of the PTP ports 319/320: the computer's grandmaster
 // (ptp_master.h) sends from the same sockets and takes the Delay_Req messages of the receivers
-// it serves; everything else that arrives goes to the observer.
+// it serves; the follower (ptp_follow.h) takes what the receivers whose clocks we follow send;
+// everything else that arrives goes to the observer.
 //
 // All local times are nanoseconds of the performance counter (ticks_to_ns of the counter read
 // right after a datagram arrived).
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "discovery/ptp_follow.h"
 #include "discovery/ptp_master.h"
 
 struct NetInterfaceList;
@@ -67,6 +69,7 @@ struct PtpObserver {
     // 3 general6), with kPtpPortsSettled set once it has tried them all.
     int32_t ports = 0;
     PtpMaster master;
+    PtpFollow follow;  // lock order: follow's, then master's
 };
 
 constexpr int32_t kPtpPortsSettled = 0x100;

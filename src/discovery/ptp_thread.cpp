@@ -127,7 +127,8 @@ int ptp_observer_thread(PtpObserver* o) {
     uint8_t buf[kDatagramMax];
     while (open_count > 0 && atomic_load32(&o->run) != 0) {
         uint64_t now_ns = ticks_to_ns(qpc_now(), qpc_frequency_cached());
-        uint64_t wait_ns = ptp_master_tick(&o->master, &sockets, now_ns, kWaitMs * 1000000ull);
+        uint64_t wait_ns = ptp_follow_tick(&o->follow, &o->master, &sockets, now_ns, kWaitMs * 1000000ull);
+        wait_ns = ptp_master_tick(&o->master, &sockets, now_ns, wait_ns);
         uint32_t ready = udp_wait_readable(waits, kSocketCount + 1, static_cast<uint32_t>((wait_ns + 999999) / 1000000));
         if (ready & (1u << kSocketCount)) platform_wake_drain(waits[kSocketCount]);
         for (int i = 0; i < kSocketCount && ready != 0; ++i) {
@@ -141,6 +142,8 @@ int ptp_observer_thread(PtpObserver* o) {
             uint64_t at = from.stamp_realtime_ns ? platform_realtime_to_counter(from.stamp_realtime_ns) : qpc_now();
             uint64_t rx_ns = ticks_to_ns(at, qpc_frequency_cached());
             bool event = specs[i].port == kPtpEventPort;
+            if (ptp_follow_on_message(&o->follow, &sockets, buf, static_cast<size_t>(n), &from.from, event, rx_ns))
+                continue;
             if (event && ptp_master_on_event(&o->master, &sockets, buf, static_cast<size_t>(n), &from.from, rx_ns))
                 continue;
             ptp_on_message(o, buf, static_cast<size_t>(n), rx_ns);
@@ -197,7 +200,7 @@ void ptp_observer_stop(PtpObserver* o) {
     atomic_exchange32(&o->run, 0);
     thread_join_close(&o->thread);
     atomic_exchange32(&o->active, 0);
-    ptp_master_serve(&o->master, 0, nullptr, 0);
+    ptp_follow_end(&o->follow, &o->master);
 }
 
 bool ptp_observer_ports_ready(PtpObserver* o, uint32_t family, uint32_t timeout_ms) {

@@ -101,6 +101,13 @@ void receiver_txt_set(ReceiverRecord* r, const char* key, const char* value) {
     r->txt_count = count + 1;
 }
 
+const char* receiver_txt_get(const ReceiverRecord* r, const char* key) {
+    uint64_t count = r->txt_count < kReceiverMaxTxt ? r->txt_count : kReceiverMaxTxt;
+    for (uint64_t i = 0; i < count; ++i)
+        if (text_equal_ascii_nocase(r->txt[i].key, key)) return r->txt[i].value;
+    return nullptr;
+}
+
 bool receiver_list_append(ReceiverList* list, const ReceiverRecord* r) {
     if (list->count == list->capacity) {
         uint64_t cap = list->capacity ? list->capacity * 2 : 8;
@@ -142,16 +149,12 @@ bool read_hex_word(const char** p, const char* end, uint32_t* out) {
 
 bool receiver_features(const ReceiverRecord* r, uint64_t* out) {
     *out = 0;
-    uint64_t count = r->txt_count < kReceiverMaxTxt ? r->txt_count : kReceiverMaxTxt;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (!text_equal_ascii_nocase(r->txt[i].key, "features")) continue;
-        const char* v = r->txt[i].value;
-        const char* end = v + strnlen(v, sizeof r->txt[i].value);
-        uint32_t low = 0, high = 0;
-        if (!read_hex_word(&v, end, &low)) return false;
-        if (v < end && (*v != ',' || !read_hex_word(&++v, end, &high) || v != end)) return false;
-        *out = (static_cast<uint64_t>(high) << 32) | low;
-        return true;
-    }
-    return false;
+    const char* v = receiver_txt_get(r, "features");
+    if (!v) return false;
+    const char* end = v + strnlen(v, sizeof r->txt[0].value);
+    uint32_t low = 0, high = 0;
+    if (!read_hex_word(&v, end, &low)) return false;
+    if (v < end && (*v != ',' || !read_hex_word(&++v, end, &high) || v != end)) return false;
+    *out = (static_cast<uint64_t>(high) << 32) | low;
+    return true;
 }

@@ -59,6 +59,9 @@ bool receiver_same_identity(const ReceiverRecord* a, const ReceiverRecord* b);
 // Sets or adds a TXT key (matched ignoring ASCII case); a null value is the empty text.
 void receiver_txt_set(ReceiverRecord* r, const char* key, const char* value);
 
+// The value of a TXT key (matched ignoring ASCII case), or null when the key is missing.
+const char* receiver_txt_get(const ReceiverRecord* r, const char* key);
+
 // The 64-bit feature flags of the TXT "features" value: "0xLOW" or "0xLOW,0xHIGH" (32 bits
 // each, hexadecimal, "0x" optional). False (and 0) when the key is missing or malformed.
 bool receiver_features(const ReceiverRecord* r, uint64_t* out);

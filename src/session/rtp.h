@@ -97,9 +97,14 @@ bool rtp_build_anchor_bytes(uint8_t first_byte, uint32_t rtp_ts, uint64_t ptp_ns
 // A PTP time moved by the observer's offset to a receiver's clock. The offset comes from what a
 // receiver sends, so any value is possible: the sum saturates at 0 and at the end of the range.
 uint64_t ptp_time_with_offset(uint64_t ptp_ns, int64_t offset_ns);
+// True when the session's next anchor is due at once: none went out yet, or the board names a
+// new timeline (the receiver's clock role changed).
+bool rtp_anchor_timeline_changed(ReceiverSession* s);
 // The session's next anchor for the frame of rtp_ts due at counter value `due`: 0x90 for the
-// session's first one and for one that moves the timeline (another clock, or a PTP time off the
-// previous anchor's mapping by more than the tolerance), else 0x80.
+// session's first one and for one that moves the timeline (another clock or board timeline, or
+// a due time off the previous anchor's mapping by more than the tolerance), else 0x80. In the
+// receiver's own timeline while the board says we follow its clock; false (nothing built)
+// while that clock is not locked.
 bool rtp_build_anchor(ReceiverSession* s, uint32_t rtp_ts, uint64_t due, ByteBuffer* out);
 // The length of the session's sync packets: anchors under PTP timing, else payload type 84.
 size_t rtp_sync_length(const ReceiverSession* s);

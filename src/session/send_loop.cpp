@@ -168,6 +168,10 @@ void worker_send_loop(ReceiverSession* s, int channel) {
         // second, on the same timeline (no new-timeline bit).
         if (!(g & kGuardResync) && (serial - first_serial) % kPeriodicSyncPackets == 0)
             (void)rtp_send_sync_pt84(s, b, serial, kSyncPeriodic);
+        // A receiver whose clock role changed gets its new timeline as soon as the follower
+        // holds it, not a second later; so does one whose first anchor had to wait.
+        else if (s->timing.ptp && rtp_anchor_timeline_changed(s))
+            (void)rtp_send_sync_pt84(s, b, serial);
 
         int64_t streak = atomic_load64(&s->feedback_streak);
         if (feedback_streak_fatal(streak, atomic_load32(&s->event.alive) != 0)) {

@@ -170,6 +170,10 @@ bool setup1(ReceiverSession* s, char* err, size_t err_cap) {
             ok = false;
             set_text(err, err_cap, "SETUP1 timingPeerInfo invalid");
         }
+        // A receiver that names a clock of its own there keeps it: the controller follows it.
+        if (ok && s->timing.receiver_clock != 0 && s->timing.board && s->role >= 0 && s->role < kRoles)
+            atomic_exchange64(reinterpret_cast<int64_t*>(&s->timing.board->role[s->role].named_clock),
+                              static_cast<int64_t>(s->timing.receiver_clock));
     } else if (!reply) {
         set_text(err, err_cap, "SETUP1 reply allocation failed");
     }
@@ -205,6 +209,10 @@ bool setpeers(ReceiverSession* s, char* err, size_t err_cap) {
     bool ok = reply && request_2xx(s, "SETPEERS", "/peer-list-changed", body.data, static_cast<size_t>(body.len),
                                    nullptr, 0, reply, "SETPEERS", err, err_cap);
     bytebuf_free(&body);
+    // The receiver's clock role is settled in the second after this answer (see ptp_follow.h).
+    if (ok && s->timing.board && s->role >= 0 && s->role < kRoles)
+        atomic_exchange64(&s->timing.board->role[s->role].setpeers_ns,
+                          static_cast<int64_t>(ticks_to_ns(qpc_now(), qpc_frequency_cached())));
     if (!reply) set_text(err, err_cap, "SETPEERS reply allocation failed");
     if (reply) {
         rtsp_reply_clear(reply);

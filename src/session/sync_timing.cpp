@@ -7,7 +7,6 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/udp.h"
-#include "discovery/ptp_snapshot.h"
 #include "session/rtp.h"
 
 uint64_t packet_due_time(uint64_t anchor, uint64_t f, int64_t serial) {
@@ -72,37 +71,51 @@ uint64_t ptp_time_with_offset(uint64_t ptp_ns, int64_t offset_ns) {
 
 namespace {
 
-// Whether an anchor of (clock, rtp_ts, ptp_ns) keeps the timeline of the session's last anchor:
-// the same clock, and a PTP time that the last mapping puts within the tolerance.
-bool anchor_keeps_timeline(const SessionTiming& t, uint64_t clock, uint32_t rtp_ts, uint64_t ptp_ns) {
-    if (!t.anchor_sent || clock != t.anchor_clock) return false;
+// Whether an anchor of (clock, timeline, rtp_ts due at our time ours_ns) keeps the timeline of
+// the session's last anchor: the same clock and board timeline, and a due time that the last
+// mapping puts within the tolerance. The mapping is judged in our time: a followed receiver's
+// clock drifts against ours, and its anchors follow that drift on one timeline.
+bool anchor_keeps_timeline(const SessionTiming& t, uint64_t clock, int64_t timeline, uint32_t rtp_ts,
+                           uint64_t ours_ns) {
+    if (!t.anchor_sent || clock != t.anchor_clock || timeline != t.anchor_timeline) return false;
     int32_t frames = static_cast<int32_t>(rtp_ts - t.anchor_rtp);  // RTP time wraps
-    __int128 expected = static_cast<__int128>(t.anchor_ptp_ns) +
+    __int128 expected = static_cast<__int128>(t.anchor_ours_ns) +
                         static_cast<__int128>(frames) * 1000000000 / static_cast<__int128>(kAudioRate);
-    __int128 d = static_cast<__int128>(ptp_ns) - expected;
+    __int128 d = static_cast<__int128>(ours_ns) - expected;
     return (d < 0 ? -d : d) <= static_cast<__int128>(kAnchorTimelineToleranceNs);
 }
 
 }  // namespace
 
+bool rtp_anchor_timeline_changed(ReceiverSession* s) {
+    if (!s->timing.anchor_sent) return true;
+    ClockRoleView v{};
+    return s->timing.board && clock_board_read(s->timing.board, s->role, &v) && v.timeline != s->timing.anchor_timeline;
+}
+
 bool rtp_build_anchor(ReceiverSession* s, uint32_t rtp_ts, uint64_t due, ByteBuffer* out) {
-    uint64_t ptp_ns = ticks_to_ns(due, qpc_frequency_cached());
+    uint64_t ours = ticks_to_ns(due, qpc_frequency_cached());
+    uint64_t ptp_ns = ours;
     uint64_t clock = s->timing.clock_id;
-    // A receiver that keeps its own grandmaster and never follows ours gets the anchors in its
-    // timeline: the observer's offset to that clock, while the observer hears it fresh.
-    PtpSnapshotView v{};
-    PairSharedBlock* b = session_block(s);
-    if (s->timing.receiver_clock != 0 && b && ptp_snapshot_read(b, &v) && v.ptp_time_valid &&
-        v.gm == s->timing.receiver_clock) {
-        clock = v.gm;
-        ptp_ns = ptp_time_with_offset(ptp_ns, v.offset_ns);
+    int64_t timeline = 0;
+    // A receiver that keeps a clock of its own gets the anchors in its timeline: our due time
+    // carried over by the follower's offset, and none until that offset is locked.
+    ClockRoleView v{};
+    if (s->timing.board && clock_board_read(s->timing.board, s->role, &v)) {
+        timeline = v.timeline;
+        if (v.follow) {
+            if (!v.locked || v.clock_id == 0) return false;
+            clock = v.clock_id;
+            ptp_ns = clock_role_receiver_time(v, ours);
+        }
     }
-    uint8_t first = anchor_keeps_timeline(s->timing, clock, rtp_ts, ptp_ns) ? kSyncPeriodic : kSyncNewTimeline;
+    uint8_t first = anchor_keeps_timeline(s->timing, clock, timeline, rtp_ts, ours) ? kSyncPeriodic : kSyncNewTimeline;
     if (!rtp_build_anchor_bytes(first, rtp_ts, ptp_ns, clock, out)) return false;
     s->timing.anchor_sent = 1;
     s->timing.anchor_clock = clock;
     s->timing.anchor_rtp = rtp_ts;
-    s->timing.anchor_ptp_ns = ptp_ns;
+    s->timing.anchor_ours_ns = ours;
+    s->timing.anchor_timeline = timeline;
     return true;
 }
 

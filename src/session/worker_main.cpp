@@ -8,6 +8,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "common/clock_board.h"
 #include "common/shared_block.h"
 #include "common/text.h"
 #include "common/timebase.h"
@@ -214,6 +215,14 @@ int worker_main(int argc, char** argv) {
         return kWorkerExitSetup;
     }
     worker_build_record(&opt, record);
+    // The clock board says whose clock the anchors are in; without it they stay in ours.
+    ShmMapping clock_mapping{};
+    if (opt.timing_ptp) {
+        if (clock_board_attach(opt.map_name, &clock_mapping, why, sizeof why))
+            s->timing.board = clock_board_view(clock_mapping);
+        else
+            log_line("FIX23 worker: clock board not mapped role=%d: %s", opt.role, why);
+    }
     s->timing.ptp = opt.timing_ptp;
     s->timing.clock_id = opt.ptp_clock_id;
     copy_cut(s->timing.peer, sizeof s->timing.peer, opt.peer);
@@ -229,6 +238,7 @@ int worker_main(int argc, char** argv) {
         session_destroy(s);
         delete s;
         delete record;
+        shm_close(&clock_mapping);
         shm_close(&mapping);
         return kWorkerExitSetup;
     }
@@ -247,6 +257,7 @@ int worker_main(int argc, char** argv) {
     session_destroy(s);
     delete s;
     delete record;
+    shm_close(&clock_mapping);
     shm_close(&mapping);
     return fatal != 0 ? kWorkerExitFatal : kWorkerExitOk;
 }

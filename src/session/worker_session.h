@@ -8,6 +8,7 @@
 
 #include "alac/encoder.h"
 #include "common/bytebuf.h"
+#include "common/clock_board.h"
 #include "common/shared_block.h"
 #include "discovery/receiver.h"
 #include "platform/event.h"
@@ -95,11 +96,13 @@ struct SessionTiming {
     uint8_t ptp;               // 1: PTP timing asked for (cleared by the fallback to NTP)
     uint8_t fell_back;         // 1 once a PTP-timed SETUP1 failed and NTP was taken instead
     uint8_t anchor_sent;       // 1 once the first anchor went out
-    uint64_t anchor_clock;     // the last anchor's clock identity, RTP timestamp and PTP time
-    uint32_t anchor_rtp;
-    uint64_t anchor_ptp_ns;
+    uint64_t anchor_clock;     // the last anchor's clock identity, RTP timestamp, our due time
+    uint32_t anchor_rtp;       // (the common counter in nanoseconds) and timeline on the board
+    uint64_t anchor_ours_ns;
+    int64_t anchor_timeline;
     uint64_t clock_id;         // the grandmaster's clock identity
     uint64_t receiver_clock;   // the grandmaster the receiver named as its own, 0 for none
+    ClockBoard* board;         // whose clock the anchors are in (null: always ours)
     char peer[128];            // the other receiver of the pair, empty when alone
     char local_address[64];    // the sender's own address towards the receiver
 };

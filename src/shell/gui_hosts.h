@@ -5,8 +5,10 @@
 #include "controller/app_state.h"
 #include "shell/gui.h"
 
-// Starts the tray thread and waits up to 4 s for its start; true when the icon was added.
-bool gui_tray_start(GuiState* g);
+// Starts the tray thread without waiting for it. `on_start` is called once on the GTK thread:
+// true when the thread reported its start within 4 s with the icon added, false otherwise (at
+// once when the thread cannot start). Not called once the window is closing.
+void gui_tray_start(GuiState* g, void (*on_start)(bool registered));
 // The tray shutdown message: asks the tray to remove its icon and end (from window_destroy,
 // and again at shutdown). Does nothing once the tray thread's loop has ended. Any thread.
 void gui_tray_post_shutdown(GuiState* g);

@@ -132,7 +132,10 @@ gboolean meter_30hz(gpointer) {
 
 gboolean meter_draw(GtkWidget* area, cairo_t* cr, gpointer) {
     if (!gui_on_gtk_thread("meter_draw")) return FALSE;
-    MeterLevels levels = meter_levels_get();  // a copy under the meter lock
+    // The producer's last values stay behind when a stream ends or fails; they are shown only
+    // while a stream runs.
+    MeterLevels levels{};
+    if (app_flag(&app_state()->streaming_ready)) levels = meter_levels_get();  // a copy under the meter lock
     MeterValues v{{levels.rms[0], levels.rms[1]}, {levels.peak[0], levels.peak[1]}};
     meter_paint(cr, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area), &v);
     return FALSE;

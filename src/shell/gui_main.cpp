@@ -269,12 +269,18 @@ void start_power_lifecycle(AppState* app) {
         log_line("F18 warning: Windows power lifecycle manager failed to start");
 }
 
-void start_tray() {
-    bool registered = gui_on_gtk_thread("tray_create") && gui_tray_start(&g_gui);
+void tray_started(bool registered) {
     if (registered)
         log_line("F18 native Windows tray icon registered");
     else
         log_line("F18 warning: native Windows tray icon registration failed (power host may still be active)");
+}
+
+void start_tray() {
+    if (gui_on_gtk_thread("tray_create"))
+        gui_tray_start(&g_gui, tray_started);
+    else
+        tray_started(false);
 }
 
 // Runs what is still queued for the main loop: every late callback finds the window gone and

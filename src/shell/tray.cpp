@@ -180,6 +180,7 @@ int tray_thread(GuiState* gui) {
     if (!added) tray_retry_start();
     tray_set_icon_added(added);
     tray_ready_signal(ready, &TrayReady::ready);
+    g_idle_add(tray_start_reported_idle, nullptr);
 
     g_main_loop_run(host.loop);
 
@@ -196,7 +197,44 @@ int tray_thread(GuiState* gui) {
     return 0;
 }
 
-bool gui_tray_start(GuiState* g) {
+namespace {
+
+// The start's report on the GTK thread: the first of the tray thread's report and the time-out
+// counts, once.
+struct TrayStartReport {
+    void (*on_start)(bool registered) = nullptr;
+    guint timer = 0;
+    bool done = false;
+};
+TrayStartReport start_report;
+
+void tray_start_report(bool by_event) {
+    if (start_report.done) return;
+    start_report.done = true;
+    if (start_report.timer && by_event) g_source_remove(start_report.timer);
+    start_report.timer = 0;
+    GuiState* g = gui_state();
+    if (!g->quitting.load() && start_report.on_start) start_report.on_start(by_event && g->tray_icon_added.load() != 0);
+}
+
+gboolean tray_start_timeout(gpointer) {
+    if (!gui_on_gtk_thread("tray_start_timeout")) return FALSE;
+    start_report.timer = 0;  // the source ends with this return
+    tray_start_report(false);
+    return FALSE;
+}
+
+}  // namespace
+
+gboolean tray_start_reported_idle(gpointer) {
+    if (!gui_on_gtk_thread("tray_start_reported_idle")) return FALSE;
+    tray_start_report(true);
+    return FALSE;
+}
+
+void gui_tray_start(GuiState* g, void (*on_start)(bool registered)) {
+    start_report = TrayStartReport{};
+    start_report.on_start = on_start;
     TrayReady* ready = new TrayReady;
     g->tray_ready = ready;
     try {
@@ -210,13 +248,17 @@ bool gui_tray_start(GuiState* g) {
     } catch (const std::system_error&) {
         delete g->tray_ready;
         g->tray_ready = nullptr;
-        return false;
+        tray_start_report(false);
+        return;
     }
-    bool by_event = tray_ready_wait(g->tray_ready, &TrayReady::ready, kTrayStartWaitMs);
-    return by_event && g->tray_icon_added.load() != 0;
+    // The window does not wait: a tray host that answers late (or never) must not hold it.
+    start_report.timer = g_timeout_add(kTrayStartWaitMs, tray_start_timeout, nullptr);
 }
 
 void gui_tray_join(GuiState* g) {
+    if (start_report.timer) g_source_remove(start_report.timer);
+    start_report.timer = 0;
+    start_report.done = true;
     if (g->tray_thread.joinable()) {
         if (tray_ready_wait(g->tray_ready, &TrayReady::ended, kTrayStartWaitMs)) {
             g->tray_thread.join();
@@ -256,6 +298,10 @@ gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
 
 gboolean tray_minimize_idle(gpointer) {
     if (!gui_on_gtk_thread("tray_minimize_idle")) return FALSE;
+    GuiState* g = gui_state();
+    // A restore that came between the minimise and this callback wins.
+    GdkWindow* w = g->window ? gtk_widget_get_window(g->window) : nullptr;
+    if (!w || (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
     tray_minimize();
     return FALSE;
 }
@@ -278,8 +324,11 @@ void tray_restore() {
     if (!gui_on_gtk_thread("tray_restore")) return;
     GuiState* g = gui_state();
     if (!g->window || g->quitting.load()) return;
-    gtk_widget_show(g->window);
+    // Deiconified before it is shown: a window that GTK still takes as minimised is mapped
+    // with the hint to start minimised (a hint GTK never takes back), the window manager maps
+    // it minimised, and the minimise handler hides it again at once.
     gtk_window_deiconify(GTK_WINDOW(g->window));
+    gtk_widget_show(g->window);
     gtk_window_present(GTK_WINDOW(g->window));
 }
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "common/clock_board.h"
 #include "common/shared_block.h"
+#include "support/block_owner.h"
 #include "platform/atomic.h"
 
 namespace {
@@ -26,58 +28,6 @@ bool name_exists(const std::string& name) {
     struct stat st {};
     return stat(("/dev/shm" + name).c_str(), &st) == 0;
 }
-
-// A program holding a block in a process of its own: it creates the block, reports its name,
-// and keeps it until it is told to end (or is killed).
-struct OwnerProcess {
-    pid_t pid = -1;
-    int to_child = -1;
-    std::string name;
-
-    bool start(const std::string& prefix) {
-        int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0) return false;
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            close(up[0]);
-            close(down[1]);
-            ShmMapping m{};
-            char err[256];
-            if (!block_create(&m, err, sizeof err, prefix.c_str())) _exit(1);
-            if (write(up[1], m.name, std::strlen(m.name) + 1) < 0) _exit(2);
-            char c;
-            while (read(down[0], &c, 1) > 0) {
-            }
-            shm_close(&m);  // told to end: the normal close removes the name
-            _exit(0);
-        }
-        close(up[1]);
-        close(down[0]);
-        to_child = down[1];
-        char buf[kBlockNameCapacity] = {};
-        size_t got = 0;
-        ssize_t n;
-        while (got < sizeof buf - 1 && (n = read(up[0], buf + got, sizeof buf - 1 - got)) > 0) {
-            got += static_cast<size_t>(n);
-            if (std::memchr(buf, 0, got)) break;
-        }
-        close(up[0]);
-        name = buf;
-        return !name.empty();
-    }
-    void end() {
-        if (to_child >= 0) close(to_child);
-        to_child = -1;
-        if (pid > 0) waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    void kill_outright() {
-        if (pid > 0) kill(pid, SIGKILL);
-        end();
-    }
-    ~OwnerProcess() { kill_outright(); }
-};
 
 // An object under `name` as a creator leaves it at a given moment, without the creator's lock.
 void make_unlocked(const std::string& name, size_t size, bool header) {
@@ -105,8 +55,10 @@ TEST(BlockSweep, BlockOfAKilledProgramGoesWhileItsWorkerKeepsItsMapping) {
     ASSERT_TRUE(block_attach(owner.name.c_str(), &worker, err, sizeof err)) << err;
     owner.kill_outright();
     ASSERT_TRUE(name_exists(owner.name));  // a killed creator removes nothing itself
-    EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 1);
+    ASSERT_TRUE(name_exists(owner.name + kClockBoardSuffix));
+    EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 2);  // the block and its clock board
     EXPECT_FALSE(name_exists(owner.name));
+    EXPECT_FALSE(name_exists(owner.name + kClockBoardSuffix));
     // The worker's view is untouched: it ends on its own when it sees its parent gone.
     EXPECT_TRUE(block_header_valid(block_view(worker)));
     atomic_exchange64(&block_view(worker)->published, 7);
@@ -128,6 +80,7 @@ TEST(BlockSweep, BlocksOfRunningProgramsStay) {
     ASSERT_TRUE(block_attach(other.name.c_str(), &worker, err, sizeof err)) << err;
     EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 0);
     EXPECT_TRUE(name_exists(other.name));
+    EXPECT_TRUE(name_exists(other.name + kClockBoardSuffix));
     EXPECT_TRUE(name_exists(own.name));
     shm_close(&worker);
     EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 0);
@@ -157,6 +110,8 @@ TEST(BlockSweep, WhatIsNotACompleteBlockOfThisProgramStays) {
         {"name with upper-case digits", prefix + "0123456789ABCDEF", kBlockTotalBytes, true},
         {"name with 15 digits", prefix + "0123456789abcde", kBlockTotalBytes, true},
         {"name with 17 digits", prefix + "0123456789abcdef0", kBlockTotalBytes, true},
+        {"another suffix than the clock board's", prefix + "0123456789abcdef-clkx", kBlockTotalBytes, true},
+        {"a clock board without its header", prefix + "0123456789abcdef-clk", sizeof(ClockBoard), false},
     };
     for (const Case& c : cases) make_unlocked(c.name, c.size, c.header);
     EXPECT_EQ(block_remove_abandoned(prefix.c_str()), 0);

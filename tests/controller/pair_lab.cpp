@@ -17,26 +17,9 @@
 #include "controller/producer_steps.h"
 #include "platform/atomic.h"
 #include "support/fd_text.h"
+#include "support/private_net.h"
 
-bool lab_enter_private_network(std::string* why) {
-    if (unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        return false;
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        *why = "socket";
-        return false;
-    }
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    if (!ok) *why = "cannot bring lo up";
-    return ok;
-}
+bool lab_enter_private_network(std::string* why) { return testnet_enter_private_network(why); }
 
 std::vector<LabPacket> LabReceiver::packets(int session) const {
     return read_decoded_pcm(session == 1 ? pcm_path : pcm_path + "." + std::to_string(session));

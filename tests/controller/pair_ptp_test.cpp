@@ -35,7 +35,15 @@ struct PtpRx {
     double drift_ppm;
     double offset_ms;
     std::vector<std::string> extra = {};
+    std::vector<std::pair<std::string, std::string>> txt = {};
 };
+
+// What a HomePod that the Home app does not group advertises on current software.
+const std::vector<std::pair<std::string, std::string>> kStandaloneTxt = {
+    {"model", "AudioAccessory1,1"}, {"igl", "1"}, {"gcgl", "1"}, {"osvers", "27.0"}};
+// And one in a Home group, or of a stereo pair the Home app made.
+const std::vector<std::pair<std::string, std::string>> kGroupedTxt = {
+    {"model", "AudioAccessory1,1"}, {"igl", "0"}, {"pgid", "8C1E0F5D-7A2B-4C11-9E1D-5B0F1A3C4C55"}, {"osvers", "27.0"}};
 
 class PairPtp : public ::testing::Test {
 protected:
@@ -84,9 +92,10 @@ void run_ptp_pair(const std::vector<PtpRx>& rxs, uint32_t seconds, LogCapture& l
         ReceiverRecord& rec = i == 0 ? cfg.left : cfg.right;
         std::snprintf(rec.addresses[0].text, sizeof rec.addresses[0].text, "%s", rxs[i].host);
         receiver_txt_set(&rec, "features", kPtpFeatures);
+        for (const auto& [key, value] : rxs[i].txt) receiver_txt_set(&rec, key.c_str(), value.c_str());
     }
     ASSERT_TRUE(lab.start(cfg));
-    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 20; }, 30000));
+    ASSERT_TRUE(PairLab::wait_for([&] { return lab.published() >= 20; }, 40000));
     {
         std::lock_guard<std::mutex> hold(lab.app()->block_lock);
         ASSERT_NE(lab.app()->block, nullptr);
@@ -110,6 +119,29 @@ void run_ptp_pair(const std::vector<PtpRx>& rxs, uint32_t seconds, LogCapture& l
 int64_t due_ns(const PtpRun& run, uint32_t ts) {
     int64_t serial = static_cast<int64_t>(static_cast<uint32_t>(ts - run.first_ts) / kFramesPerPacket);
     return static_cast<int64_t>(ticks_to_ns(packet_due_time(run.anchor, run.frequency, serial), run.frequency));
+}
+
+// The played packets from RTP timestamp `from_ts` on.
+void keep_from(PtpRun* run, size_t i, uint32_t from_ts) {
+    auto& played = run->played[i];
+    for (auto it = played.begin(); it != played.end();)
+        it = static_cast<int32_t>(it->first - from_ts) < 0 ? played.erase(it) : std::next(it);
+}
+
+// The two receivers played the packets they share at the same instant, within 1 ms.
+void expect_together(const PtpRun& run, size_t min_common) {
+    size_t common = 0, apart = 0;
+    int64_t worst = 0;
+    for (const auto& [ts, at] : run.played[0]) {
+        auto it = run.played[1].find(ts);
+        if (it == run.played[1].end()) continue;
+        ++common;
+        int64_t d = it->second - at;
+        if (std::llabs(d) > std::llabs(worst)) worst = d;
+        if (std::llabs(d) > kToleranceNs) ++apart;
+    }
+    EXPECT_GE(common, min_common);
+    EXPECT_EQ(apart, 0u) << "worst " << worst << " ns";
 }
 
 // Every packet a receiver scheduled plays at its due time, within 1 ms.
@@ -283,9 +315,9 @@ TEST_F(PairPtp, StereoPairPlaysOneTimelineOverAMinuteOfDrift) {
     }
 }
 
-// A standalone receiver on current software: it announces a better grandmaster of its own (its
-// clock 37 ms away from ours) and never follows ours. The anchors then come in its timeline,
-// through the observer's offset to its clock, and every packet still plays at its due time.
+// A receiver that names a better grandmaster of its own in its SETUP reply (its clock 37 ms
+// away from ours) and never follows ours: the follower takes its clock, and from the first
+// anchor on every anchor is in its timeline; every packet plays at its due time.
 TEST_F(PairPtp, ReceiverWithItsOwnGrandmasterIsFollowed) {
     LogCapture log;
     PtpRun run;
@@ -294,16 +326,13 @@ TEST_F(PairPtp, ReceiverWithItsOwnGrandmasterIsFollowed) {
     const uint64_t own = 0x0A0B0C0D0E0F1011ull;
     auto anchors = lines_of(run.lines[0], "anchor");
     ASSERT_GE(anchors.size(), 6u);
-    // Until the observer has heard the receiver's clock (within the first second) the anchors
-    // are in ours; from the first one in its timeline on, every anchor stays there.
-    size_t first = 0;
-    while (first < anchors.size() && json_uint(anchors[first], "clock_id") != own) ++first;
-    ASSERT_LE(first, 2u);
-    for (size_t k = first; k < anchors.size(); ++k) EXPECT_EQ(json_uint(anchors[k], "clock_id"), own) << k;
-    EXPECT_FALSE(log.matching("NQPTP clock=0a0b0c0d0e0f1011 gm=0a0b0c0d0e0f1011 selected=0a0b0c0d0e0f1011").empty());
-    uint32_t from_ts = static_cast<uint32_t>(json_uint(anchors[first], "rtp_ts"));
-    for (auto it = run.played[0].begin(); it != run.played[0].end();)
-        it = static_cast<int32_t>(it->first - from_ts) < 0 ? run.played[0].erase(it) : std::next(it);
+    for (size_t k = 0; k < anchors.size(); ++k) {
+        EXPECT_EQ(json_uint(anchors[k], "clock_id"), own) << k;
+        EXPECT_EQ(json_int(anchors[k], "b0"), k == 0 ? 0x90 : 0x80) << k;
+    }
+    EXPECT_EQ(log.count("ptp_clock_role=follow role=0 reason=named its own clock in the SETUP reply clock=0a0b0c0d0e0f1011"),
+              1u);
+    EXPECT_EQ(log.count("NQPTP follow role=0 clock=0a0b0c0d0e0f1011 locked"), 1u);
     expect_on_time(run, 0, 500);
 }
 
@@ -333,4 +362,139 @@ TEST_F(PairPtp, RefusedPortGivesNtpTiming) {
     EXPECT_FALSE(lines_of(lines, "sync").empty());
     EXPECT_TRUE(lines_of(lines, "anchor").empty());
     EXPECT_GE(lab.receiver(0).packets().size(), 200u);
+}
+
+// A HomePod that is standalone on current software keeps its own clock (seconds away from ours,
+// drifting): it is followed from the start, every anchor is in its timeline and names its
+// clock, it never gets our Announce or Sync, and every packet plays at its due time.
+TEST_F(PairPtp, StandaloneReceiverIsFollowedAndPlaysEachPacketAtItsDueTime) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", 150.0, 3400.0, {"--standalone"}, kStandaloneTxt}}, 10, log, &run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log.count("ptp_clock_role=follow role=0 reason=standalone on software 27 or later"), 1u);
+    EXPECT_EQ(log.count("ptp_clock_role="), 1u);  // once, no switch
+    const auto& lines = run.lines[0];
+    auto follow = lines_of(lines, "ptp_follow");
+    ASSERT_EQ(follow.size(), 1u);
+    uint64_t own = json_uint(follow[0], "standalone_id");
+    auto anchors = lines_of(lines, "anchor");
+    ASSERT_GE(anchors.size(), 8u);
+    for (size_t k = 0; k < anchors.size(); ++k) {
+        EXPECT_EQ(json_uint(anchors[k], "clock_id"), own) << k;
+        EXPECT_EQ(json_int(anchors[k], "b0"), k == 0 ? 0x90 : 0x80) << k;
+    }
+    auto summary = lines_of(lines, "ptp_summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(json_int(summary[0], "sender_announces"), 0);
+    EXPECT_EQ(json_int(summary[0], "sender_syncs"), 0);
+    EXPECT_GT(json_int(summary[0], "sender_delay_reqs"), 0);
+    EXPECT_EQ(json_int(summary[0], "foreign_anchors"), 0);
+    // The stream waited for the lock: the very first packet plays, at its due time.
+    EXPECT_NE(run.played[0].find(run.first_ts), run.played[0].end());
+    expect_on_time(run, 0, 800);
+}
+
+// Two standalone HomePods the program pairs itself: two clocks of their own, drifting opposite
+// ways; each gets the same due instants in its own timeline and both play as one for a minute.
+TEST_F(PairPtp, StereoPairOfTwoStandaloneReceiversPlaysOneTimeline) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", 150.0, 2500.0, {"--standalone"}, kStandaloneTxt},
+                  {"127.0.0.4", -150.0, -4100.0, {"--standalone"}, kStandaloneTxt}},
+                 60, log, &run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log.count("ptp_clock_role=follow role=0"), 1u);
+    EXPECT_EQ(log.count("ptp_clock_role=follow role=1"), 1u);
+    uint64_t ids[2];
+    for (size_t i = 0; i < 2; ++i) {
+        ids[i] = json_uint(lines_of(run.lines[i], "ptp_follow")[0], "standalone_id");
+        for (const auto& a : lines_of(run.lines[i], "anchor")) EXPECT_EQ(json_uint(a, "clock_id"), ids[i]);
+        expect_on_time(run, i, 7000);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    expect_together(run, 7000);
+}
+
+// One speaker follows our clock, the other keeps its own: one timeline all the same.
+TEST_F(PairPtp, MixedPairPlaysOneTimeline) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", 120.0, 40.0, {}, kGroupedTxt},
+                  {"127.0.0.4", -150.0, 3100.0, {"--standalone"}, kStandaloneTxt}},
+                 60, log, &run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log.count("ptp_clock_role=serve role=0 reason=grouped in the Home app (igl is not 1)"), 1u);
+    EXPECT_EQ(log.count("ptp_clock_role=follow role=1 reason=standalone on software 27 or later"), 1u);
+    EXPECT_EQ(log.count("ptp_clock_role="), 2u);
+    uint64_t ours = json_uint(lines_of(run.lines[0], "ptp_summary")[0], "master_clock");
+    uint64_t theirs = json_uint(lines_of(run.lines[1], "ptp_follow")[0], "standalone_id");
+    for (const auto& a : lines_of(run.lines[0], "anchor")) EXPECT_EQ(json_uint(a, "clock_id"), ours);
+    for (const auto& a : lines_of(run.lines[1], "anchor")) EXPECT_EQ(json_uint(a, "clock_id"), theirs);
+    // Neither gets what belongs to the other role.
+    EXPECT_EQ(json_int(lines_of(run.lines[0], "ptp_summary")[0], "sender_delay_reqs"), 0);
+    EXPECT_EQ(json_int(lines_of(run.lines[1], "ptp_summary")[0], "sender_syncs"), 0);
+    expect_on_time(run, 0, 7000);
+    expect_on_time(run, 1, 7000);
+    expect_together(run, 7000);
+}
+
+// A receiver we serve (the Home app grouped it) that turns standalone mid-session and announces
+// its own clock: it is switched to follow, its next anchor opens a new timeline in its clock,
+// and from there on it plays every packet at its due time.
+TEST_F(PairPtp, ServedReceiverThatAnnouncesItsOwnClockMidSessionIsSwitched) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", -100.0, 1800.0, {"--standalone-after", "3"}, kGroupedTxt}}, 14, log, &run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log.count("ptp_clock_role=serve role=0 reason=grouped in the Home app (igl is not 1)"), 1u);
+    EXPECT_EQ(log.count("ptp_clock_role=follow role=0 reason=announced a grandmaster of its own"), 1u);
+    EXPECT_EQ(log.count("ptp_clock_role="), 2u);
+    const auto& lines = run.lines[0];
+    uint64_t own = json_uint(lines_of(lines, "ptp_follow")[0], "standalone_id");
+    uint64_t ours = json_uint(lines_of(lines, "ptp_summary")[0], "master_clock");
+    auto anchors = lines_of(lines, "anchor");
+    ASSERT_GE(anchors.size(), 8u);
+    // Ours first, then its own: the change comes with 0x90 and only once.
+    size_t k = 0;
+    while (k < anchors.size() && json_uint(anchors[k], "clock_id") == ours) ++k;
+    ASSERT_GT(k, 0u);
+    ASSERT_LT(k, anchors.size() - 4);
+    EXPECT_EQ(json_int(anchors[0], "b0"), 0x90);
+    EXPECT_EQ(json_int(anchors[k], "b0"), 0x90);
+    for (size_t j = 0; j < anchors.size(); ++j) {
+        if (j != 0 && j != k) {
+            EXPECT_EQ(json_int(anchors[j], "b0"), 0x80) << j;
+        }
+        if (j >= k) {
+            EXPECT_EQ(json_uint(anchors[j], "clock_id"), own) << j;
+        }
+    }
+    // Before the switch it played in our timeline, after it in its own: on time throughout.
+    size_t before = run.played[0].size();
+    keep_from(&run, 0, static_cast<uint32_t>(json_uint(anchors[k], "rtp_ts")));
+    EXPECT_GT(before, run.played[0].size());
+    expect_on_time(run, 0, 300);
+}
+
+// A receiver the TXT calls standalone that keeps no clock of its own: no Announce and no Sync
+// after SETPEERS, but Delay_Req to us. It is served instead, and plays.
+TEST_F(PairPtp, ExpectedStandaloneThatAsksOurClockIsServed) {
+    LogCapture log;
+    PtpRun run;
+    run_ptp_pair({{"127.0.0.3", 80.0, 20.0, {}, kStandaloneTxt}}, 10, log, &run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log.count("ptp_clock_role=follow role=0 reason=standalone on software 27 or later"), 1u);
+    EXPECT_EQ(log.count("ptp_clock_role=serve role=0 reason=no Announce or Sync within 1 s of SETPEERS, Delay_Req to us"),
+              1u);
+    const auto& lines = run.lines[0];
+    uint64_t ours = json_uint(lines_of(lines, "ptp_summary")[0], "master_clock");
+    EXPECT_NE(ours, 0u);
+    auto anchors = lines_of(lines, "anchor");
+    ASSERT_GE(anchors.size(), 6u);
+    for (size_t k = 0; k < anchors.size(); ++k) {
+        EXPECT_EQ(json_uint(anchors[k], "clock_id"), ours) << k;
+        EXPECT_EQ(json_int(anchors[k], "b0"), k == 0 ? 0x90 : 0x80) << k;
+    }
+    expect_on_time(run, 0, 700);
 }

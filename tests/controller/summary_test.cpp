@@ -409,34 +409,51 @@ TEST(Health, WholeLinesAndWhenTheyAreDue) {
     EXPECT_EQ(log.count("F17_HEALTH_SUMMARY"), 1u);
 }
 
-// Under PTP the line names PTP and the grandmaster the receivers follow: ours, or a receiver's
-// own one while the observer holds it locked; under NTP the observer's view as it is.
+// Under PTP the line names PTP and the grandmaster the receivers follow: a receiver's own clock
+// that we follow (the workers' clock board says so), else a receiver's own one while the
+// observer holds it locked, else ours; under NTP the observer's view as it is.
 TEST(Health, NamesTheTimingAndTheGrandmasterFollowed) {
     const uint64_t ours = 0x0011223344556677ull;
+    const uint64_t receivers = 0x00C0FFEEFFFE0001ull;
     struct Case {
         const char* name;
         bool ptp;
         bool locked;
         uint64_t seen_gm;
+        int board;  // 0: no board; 1: a board where we serve; 2: one where we follow `receivers`
         const char* timing;
         const char* gm;
         const char* src;
     };
-    for (const Case& c : {Case{"ntp", false, true, 0xA1, "NTP_PT84", "00000000000000a1", "00000000000000a2"},
-                          Case{"ntp_nothing_heard", false, false, 0, "NTP_PT84", "0000000000000000", "00000000000000a2"},
-                          Case{"ptp_nothing_heard", true, false, 0, "PTP", "0011223344556677", "0011223344556677"},
-                          Case{"ptp_lost_receiver_clock", true, false, 0xB1, "PTP", "0011223344556677",
-                               "0011223344556677"},
-                          Case{"ptp_heard_ours", true, true, ours, "PTP", "0011223344556677", "0011223344556677"},
-                          Case{"ptp_receiver_clock", true, true, 0xB1, "PTP", "00000000000000b1", "00000000000000a2"}}) {
+    for (const Case& c :
+         {Case{"ntp", false, true, 0xA1, 0, "NTP_PT84", "00000000000000a1", "00000000000000a2"},
+          Case{"ntp_nothing_heard", false, false, 0, 0, "NTP_PT84", "0000000000000000", "00000000000000a2"},
+          Case{"ptp_nothing_heard", true, false, 0, 0, "PTP", "0011223344556677", "0011223344556677"},
+          Case{"ptp_lost_receiver_clock", true, false, 0xB1, 0, "PTP", "0011223344556677", "0011223344556677"},
+          Case{"ptp_heard_ours", true, true, ours, 0, "PTP", "0011223344556677", "0011223344556677"},
+          Case{"ptp_receiver_clock", true, true, 0xB1, 0, "PTP", "00000000000000b1", "00000000000000a2"},
+          Case{"ptp_served_on_the_board", true, true, ours, 1, "PTP", "0011223344556677", "0011223344556677"},
+          Case{"ptp_followed_on_the_board", true, true, ours, 2, "PTP", "00c0ffeefffe0001", "00c0ffeefffe0001"},
+          Case{"ntp_whatever_the_board_says", false, true, 0xA1, 2, "NTP_PT84", "00000000000000a1",
+               "00000000000000a2"}}) {
         SCOPED_TRACE(c.name);
         Stage s(true);
         put_health_fields(s.b.get(), static_cast<int64_t>(s.w.clock_us));
         block_write_ptp_group(s.b.get(), distinct_ptp(c.locked, c.seen_gm));
         s.w.app()->timing.ptp[1] = c.ptp ? 1 : 0;  // one PTP role is enough
         s.w.app()->timing.clock_id = c.ptp ? ours : 0;
+        ClockBoard board{};
+        if (c.board) {
+            ClockRoleView role{};
+            role.follow = c.board == 2;
+            role.clock_id = c.board == 2 ? receivers : ours;
+            role.locked = true;
+            clock_board_write(&board, 1, role);
+            s.w.app()->clock_board = &board;
+        }
         LogCapture log;
         log_master_health(s.w.app());
+        s.w.app()->clock_board = nullptr;
         EXPECT_EQ(log.count_whole(health_line(c.timing, "115", c.locked ? "1" : "0", c.gm, c.src)), 1u) << log.text();
     }
 }

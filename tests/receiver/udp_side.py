@@ -67,6 +67,10 @@ def add_arguments(p):
     g.add_argument("--play-out", help="file for the playout instant of every packet (PTP timing)")
     g.add_argument("--own-grandmaster", action="store_true",
                    help="announce a better grandmaster of its own and never follow the sender's")
+    g.add_argument("--standalone", action="store_true",
+                   help="PTP as an ungrouped HomePod on current software: its own clock, never the sender's")
+    g.add_argument("--standalone-after", type=float, metavar="S",
+                   help="follow the sender's clock for S seconds, then turn standalone")
 
 
 def kernel_stamp(anc):
@@ -147,9 +151,11 @@ class UdpSide:
             a = self.args
             clock = ptp_side.LocalClock(a.drift_ppm, int(a.clock_offset_ms * 1e6))
             own = OWN_CLOCK_ID if a.own_grandmaster else 0
-            self.ptp = ptp_side.PtpFollower(self.host, self.family, clock, self.report, own)
+            after = 0.0 if a.standalone else a.standalone_after
+            self.ptp = ptp_side.PtpFollower(self.host, self.family, clock, self.report, own, after)
             self.ptp.start(addresses[0])
-            self.report("ptp_follow", master_ip=addresses[0], clock_id=info.get("ClockID", 0))
+            self.report("ptp_follow", master_ip=addresses[0], clock_id=info.get("ClockID", 0),
+                        standalone_id=self.ptp.standalone_id)
 
     def setup2(self, stream):
         """The status and the stream dictionary of the reply."""
@@ -320,9 +326,11 @@ class UdpSide:
         self.playing = True
 
     def peers_told(self):
-        """SETPEERS: the PTP follower times the sender afresh."""
+        """SETPEERS: the PTP follower times the sender afresh (a standalone one starts its own
+        clock's messages)."""
         if self.ptp:
             self.ptp.restart()
+            self.ptp.on_setpeers()
 
     def schedule(self, seq, ts):
         """The playout instant of a packet from the last anchor and the PTP follower. Packets wait
@@ -335,7 +343,10 @@ class UdpSide:
         since = self.ptp.usable_since()
         if since is None:
             return
-        anchor_ts, anchor_ptp = self.anchor
+        anchor_ts, anchor_ptp, anchor_clock = self.anchor
+        if self.ptp.standalone() and anchor_clock != self.ptp.standalone_id:
+            self.waiting = []  # no timeline of its own yet: what comes meanwhile is not played
+            return
         for seq, ts in self.waiting:
             frames = (ts - anchor_ts + 0x80000000) % 0x100000000 - 0x80000000
             local = self.ptp.local_of_master(anchor_ptp + frames * 1_000_000_000 / 44100)
@@ -393,10 +404,12 @@ class UdpSide:
                     self.report("anchor_dropped", b0=data[0], length=length)
                     continue
                 self.anchors += 1
-                self.anchor = (ts, ptp_ns)
-                self.started_playing(anc)
+                taken = self.ptp is None or self.ptp.accepts_anchor(clock_id)
+                if taken:
+                    self.anchor = (ts, ptp_ns, clock_id)
+                    self.started_playing(anc)
                 self.report("anchor", b0=data[0], rtp_ts=ts, latency=(ts - ts_less) & 0xFFFFFFFF,
-                            ptp_ns=ptp_ns, clock_id=clock_id, arrival_ns=arrival)
+                            ptp_ns=ptp_ns, clock_id=clock_id, arrival_ns=arrival, taken=taken)
             elif len(data) >= 4 and data[1] == 0xD6:
                 seq = struct.unpack(">H", data[2:4])[0]
                 with self.lock:

@@ -50,20 +50,29 @@ bool TestReceiver::start(const std::vector<std::string>& args) {
     // The receiver pairs with this build's PIN unless a test names another.
     std::vector<std::string> all = {"--pin", QUORVEL_PAIRING_PIN};
     all.insert(all.end(), args.begin(), args.end());
-    pid_ = spawn_python("receiver.py", all, &out_fd_);
+    if (!start_script("receiver.py", all, "ready")) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    size_t p = buffer_.find("\"port\": ");
+    if (p == std::string::npos) return false;
+    port_ = static_cast<uint16_t>(std::stoi(buffer_.substr(p + 8)));
+    return true;
+}
+
+void TestReceiver::terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+bool TestReceiver::start_script(const std::string& script, const std::vector<std::string>& args,
+                                const std::string& ready_kind) {
+    pid_ = spawn_python(script, args, &out_fd_);
     if (pid_ < 0) return false;
     reader_ = std::thread(&TestReceiver::read_loop, this);
+    std::string tag = "\"kind\": \"" + ready_kind + "\"";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> g(mu_);
-            size_t at = buffer_.find("\"kind\": \"ready\"");
-            if (at != std::string::npos) {
-                size_t p = buffer_.find("\"port\": ");
-                if (p == std::string::npos) return false;
-                port_ = static_cast<uint16_t>(std::stoi(buffer_.substr(p + 8)));
-                return true;
-            }
+            if (buffer_.find(tag) != std::string::npos) return true;
         }
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -12,6 +12,10 @@ public:
     ~TestReceiver();
     // Starts the receiver with the given knobs and waits for its "ready" line.
     bool start(const std::vector<std::string>& args);
+    // Any script of tests/receiver, ready once it reports a line of `ready_kind`.
+    bool start_script(const std::string& script, const std::vector<std::string>& args, const std::string& ready_kind);
+    // Asks it to end (SIGTERM); finish() then collects its last lines.
+    void terminate();
     uint16_t port() const { return port_; }
     // Waits for the receiver to end by itself (it ends once the control connection and the
     // event channel are closed), kills it after `timeout_ms`, and returns its report lines.

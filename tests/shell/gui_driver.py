@@ -26,7 +26,9 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   frame                                   the window's "visible=0|1 showing=0|1 iconified=0|1"
                                           (all 0 while it is hidden)
   minimize                                unmap the window as a window manager iconifies it
-  watcher <out path> [<refuse>]           start the fake tray watcher (tests/support); its pid
+  watcher <out path> [<refuse> [silent]]  start the fake tray watcher (tests/support); its pid;
+                                          a silent one never answers and also logs what it was
+                                          asked into the program's log
   watcher_stop                            end it, and wait until the program has heard so
   tray_wait <seconds>                     wait until the program's tray item is registered
                                           with the running watcher; answers its bus name
@@ -34,6 +36,15 @@ display in $DISPLAY. Reads one command per line on stdin, answers one line on fd
   tray_click <menu id>...                 clicks on entries of the tray icon's menu, sent back
                                           to back without waiting for the replies
   wait_frame <needle> <seconds>           wait until "frame" holds needle; answers the state
+  wm                                      start a window manager (openbox) on the display
+  tray_host                               start a real tray host: status-notifier-watcher and
+                                          gtk-sni-tray-standalone; tray_wait then asks the watcher
+  wm_minimize                             ask the window manager to minimise the window (as its
+                                          title bar's button does)
+  wait_x <needle> <seconds>               wait until the window's X state ("viewable=0|1
+                                          wm_state=<ICCCM state>") holds needle
+  host_click                              a left click on the tray host's icon
+  host_menu <label>                       a right click on it, then a click on that menu entry
 Widgets are found by their accessible name (a button's label, a check button's label, the
 names the window gives its combos, entries, sliders and areas).
 """
@@ -42,6 +53,9 @@ import os
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import x_windows  # noqa: E402
 
 import warnings
 
@@ -56,6 +70,9 @@ from gi.repository import Atspi, Gdk  # noqa: E402
 program = None
 watcher = None
 watcher_out = None
+helpers = []  # the window manager and the real tray host, ended with the driver
+# Where they log: the lab's folder, which holds the runtime folder the lab gave the bus.
+lab_dir = os.path.dirname(os.environ.get("XDG_RUNTIME_DIR", "/tmp/x"))
 
 
 def app_frame():
@@ -173,16 +190,10 @@ def screenshot(path, name):
     return "%dx%d" % (ext.width, ext.height)
 
 
-class XClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 24)]
-
-
 def close_window(pid):
     """Sends WM_DELETE_WINDOW to the program's top-level windows that carry a title."""
     def send_close(x, d, w):
-        ev = XClientMessage()
+        ev = x_windows.XClientMessage()
         ev.type = 33  # ClientMessage
         ev.send_event = 1
         ev.display = d
@@ -192,70 +203,86 @@ def close_window(pid):
         ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
         ev.data[1] = 0  # CurrentTime
         x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
-    on_program_windows(pid, send_close)
+    x_windows.on_program_windows(pid, send_close)
 
 
 def minimize_window(pid):
     """Unmaps the program's titled top-level windows, which GTK takes as an iconify when no window
     manager says otherwise (Xvfb has none)."""
-    on_program_windows(pid, lambda x, d, w: x.XUnmapWindow(d, w))
+    x_windows.on_program_windows(pid, lambda x, d, w: x.XUnmapWindow(d, w))
 
 
-def on_program_windows(pid, action):
-    """Runs action(xlib, display, window) on each of the program's top-level windows with a title."""
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                             ctypes.POINTER(ctypes.c_uint)]
-    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
-                                     ctypes.c_long, ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
-                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    x.XFree.argtypes = [ctypes.c_void_p]
-    d = x.XOpenDisplay(None)
-    if not d:
-        raise RuntimeError("cannot open display")
+def wm_minimize_window(pid):
+    """Asks the running window manager to iconify the program's windows, as its minimise button does."""
+    x_windows.on_program_windows(
+        pid, lambda x, d, w: x_windows.send_to_root(x, d, w, b"WM_CHANGE_STATE", x_windows.ICONIC_STATE))
 
-    def prop(w, name, kind):
-        t, f, n, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
-        data = ctypes.c_void_p()
-        atom = x.XInternAtom(d, name, 0)
-        if x.XGetWindowProperty(d, w, atom, 0, 1, 0, kind, ctypes.byref(t), ctypes.byref(f), ctypes.byref(n),
-                                ctypes.byref(after), ctypes.byref(data)) != 0 or not data.value:
-            return None
-        value = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if n.value else None
-        x.XFree(data)
-        return value
 
-    root = x.XDefaultRootWindow(d)
-    r, p = ctypes.c_ulong(), ctypes.c_ulong()
-    kids = ctypes.POINTER(ctypes.c_ulong)()
-    n = ctypes.c_uint()
-    x.XQueryTree(d, root, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n))
-    targets = []
-    any_type = 0
-    for i in range(n.value):
-        w = kids[i]
-        if prop(w, b"_NET_WM_PID", 6) == pid and prop(w, b"_NET_WM_NAME", any_type) is not None:
-            targets.append(w)
-    if kids:
-        x.XFree(kids)
-    for w in targets:
-        action(x, d, w)
-    x.XFlush(d)
-    x.XCloseDisplay(d)
-    if not targets:
-        raise RuntimeError("no window of the program")
+def start_helper(argv, name):
+    helpers.append(subprocess.Popen(argv, stdout=open(os.path.join(lab_dir, name + ".log"), "ab"),
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
+
+
+def bus_call(name, path, iface, method, args, reply=None):
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    r = bus.call_sync(name, path, iface, method, GLib.Variant(*args) if args else None,
+                      GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 10000, None)
+    return r.unpack() if r is not None else None
+
+
+def real_watcher_items():
+    """The items that the real watcher (status-notifier-watcher) holds; [] when none runs."""
+    try:
+        v = bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                     "Get", ("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")), "(v)")
+    except Exception:
+        return []
+    return list(v[0])
+
+
+def host_showing(pred):
+    """The first showing node of the tray host (gtk-sni-tray-standalone) for which pred holds."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_name() != "gtk-sni-tray-standalone":
+            continue
+        nodes = []
+        for j in range(app.get_child_count()):
+            walk(app.get_child_at_index(j), nodes)
+        for n in nodes:
+            if pred(n) and n.get_state_set().contains(Atspi.StateType.SHOWING):
+                return n
+    return None
+
+
+def host_icon():
+    """The tray host's icon of the program: the host shows no other icon here."""
+    return host_showing(lambda n: n.get_role() == Atspi.Role.ICON)
+
+
+def click_node(n, button):
+    ext = n.get_extents(Atspi.CoordType.SCREEN)
+    x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+    Atspi.generate_mouse_event(x, y, "abs")
+    Atspi.generate_mouse_event(x, y, "b%dc" % button)
+
+
+def host_click(button):
+    icon = wait_for(host_icon, 30)
+    if icon is None:
+        raise RuntimeError("the tray host shows no icon")
+    click_node(icon, button)
+
+
+def host_menu(label):
+    """A right click on the tray host's icon, then a click on the entry of the menu it pops up."""
+    host_click(3)
+    item = wait_for(lambda: host_showing(lambda n: n.get_name() == label), 30)
+    if item is None:
+        raise RuntimeError("the tray host's menu has no entry " + label)
+    click_node(item, 1)
 
 
 def frame_state():
@@ -273,11 +300,12 @@ def frame_state():
 
 def tray_item():
     """The bus name of the program's item as the running watcher last registered it, or None."""
-    if watcher_out is None:
-        return None
     prefix = "org.kde.StatusNotifierItem-%d-" % program.pid
-    names = [line.split()[1] for line in open(watcher_out).read().splitlines()
-             if line.startswith("registered " + prefix)]
+    if watcher_out is None:
+        names = [n for n in real_watcher_items() if n.startswith(prefix)]
+    else:
+        names = [line.split()[1] for line in open(watcher_out).read().splitlines()
+                 if line.startswith("registered " + prefix)]
     return names[-1] if names else None
 
 
@@ -331,11 +359,13 @@ def tray_clicks(ids):
     return ""
 
 
-def watcher_start(out, refuse):
+def watcher_start(out, refuse, silent):
     global watcher, watcher_out
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fake_watcher.py")
     watcher_out = out
-    watcher = subprocess.Popen(["/usr/bin/python3", script, "--refuse", refuse], stdout=open(out, "ab"),
+    # A silent watcher also writes what it was asked into the program's log, in order with it.
+    extra = ["--silent", "--log", os.path.join(lab_dir, "program.log")] if silent else []
+    watcher = subprocess.Popen(["/usr/bin/python3", script, "--refuse", refuse] + extra, stdout=open(out, "ab"),
                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     if not wait_for(lambda: "ready\n" in open(out).read(), 30):
         raise RuntimeError("the watcher did not start")
@@ -447,7 +477,34 @@ def handle(words):
         minimize_window(program.pid)
         return ""
     if cmd == "watcher":
-        return watcher_start(words[1], words[2] if len(words) > 2 else "0")
+        return watcher_start(words[1], words[2] if len(words) > 2 else "0", len(words) > 3 and words[3] == "silent")
+    if cmd == "wm":
+        start_helper(["openbox", "--sm-disable"], "openbox")
+        if not wait_for(x_windows.wm_running, 30):
+            raise RuntimeError("the window manager did not start")
+        return ""
+    if cmd == "tray_host":
+        start_helper(["status-notifier-watcher"], "sni-watcher")
+        if not wait_for(lambda: bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameHasOwner", ("(s)", ("org.kde.StatusNotifierWatcher",)))[0], 30):
+            raise RuntimeError("the watcher did not start")
+        start_helper(["gtk-sni-tray-standalone"], "sni-tray")
+        return ""
+    if cmd == "wm_minimize":
+        wm_minimize_window(program.pid)
+        return ""
+    if cmd == "wait_x":
+        state = wait_for(lambda: (lambda f: f if words[1] in f else None)(x_windows.x_state(program.pid)),
+                         float(words[2]))
+        if state is None:
+            raise RuntimeError("the window never reached %r: %s" % (words[1], x_windows.x_state(program.pid)))
+        return state
+    if cmd == "host_click":
+        host_click(1)
+        return ""
+    if cmd == "host_menu":
+        host_menu(words[1])
+        return ""
     if cmd == "watcher_stop":
         if watcher is not None:
             watcher.terminate()
@@ -490,6 +547,10 @@ def main():
     if watcher is not None and watcher.poll() is None:
         watcher.kill()
         watcher.wait()
+    for h in helpers:
+        if h.poll() is None:
+            h.kill()
+            h.wait()
 
 
 if __name__ == "__main__":

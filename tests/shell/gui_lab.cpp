@@ -142,6 +142,7 @@ bool GuiLab::start(const std::vector<std::string>& args, const std::vector<std::
                                       "LSAN_OPTIONS=suppressions=" + std::string(QUORVEL_TESTS_DIR) +
                                           "/shell/lsan.supp:print_suppressions=0"};
     for (const auto& e : env) start.push_back(e);
+    for (const auto& w : wrapper_) start.push_back(w);
     start.push_back(QUORVEL_BIN);
     for (const auto& a : args) start.push_back(a);
     std::string r = cmd(start);
@@ -158,6 +159,7 @@ std::string GuiLab::cmd(const std::vector<std::string>& words) {
     if (words[0] == "wait_text" && words.size() > 3) wait_s = std::atof(words[3].c_str());
     if (words[0] == "tray_wait" && words.size() > 1) wait_s = std::atof(words[1].c_str());
     if (words[0] == "wait_frame" && words.size() > 2) wait_s = std::atof(words[2].c_str());
+    if (words[0] == "wait_x" && words.size() > 2) wait_s = std::atof(words[2].c_str());
     if (words[0] == "wait_gone" && words.size() > 1) wait_s = std::atof(words[1].c_str());
     int timeout_s = static_cast<int>(wait_s) + 60;
     std::string line;

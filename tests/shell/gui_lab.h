@@ -16,6 +16,9 @@ public:
     // commands in `before` run first, on the program's bus (a tray watcher, for one).
     bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* why,
                const std::vector<std::vector<std::string>>& before = {});
+    // A command that runs the program (given as its last arguments), set before start: the
+    // program keeps the command's process (the command execs it).
+    void set_wrapper(const std::vector<std::string>& wrapper) { wrapper_ = wrapper; }
     // Only the display (for a test that opens a window itself); DISPLAY for it is display().
     bool start_display(std::string* why);
     // One driver command (see gui_driver.py): the answer, "ok ..." or "err ...". A command
@@ -45,6 +48,7 @@ private:
     int to_driver_ = -1;
     int from_driver_ = -1;
     std::string pending_;
+    std::vector<std::string> wrapper_;
     bool lost_ = false;
 };
 

@@ -43,6 +43,7 @@ const Handler kHandlers[] = {
     {"gain_key", [] { EXPECT_FALSE(gain_key(nullptr, nullptr, GINT_TO_POINTER(1))); }},
     {"window_state", [] { EXPECT_FALSE(window_state(nullptr, nullptr, nullptr)); }},
     {"tray_minimize_idle", [] { EXPECT_FALSE(tray_minimize_idle(nullptr)); }},
+    {"tray_start_reported_idle", [] { EXPECT_FALSE(tray_start_reported_idle(nullptr)); }},
     {"tray_minimize", [] { tray_minimize(); }},
     {"tray_restore", [] { tray_restore(); }},
     {"native_tray_action", [] { EXPECT_FALSE(native_tray_action(GINT_TO_POINTER(41001))); }},

@@ -108,6 +108,50 @@ TEST(Tray, WithoutAWatcherMinimisingDoesNotHideAndAWatcherLaterGetsTheIcon) {
     EXPECT_EQ(gui.wait_exit(kWait), 0) << gui.log();
 }
 
+// A watcher that takes the registration calls and never answers them holds the tray's start
+// for seconds; the window does not wait for it: it is on the screen while the start's calls
+// are still coming, and the start's verdict comes after.
+TEST(Tray, TheWindowDoesNotWaitForAWatcherThatNeverAnswers) {
+    GuiLab gui;
+    ASSERT_NO_FATAL_FAILURE(open_window(gui, {{"watcher", gui.dir() + "/watcher.out", "0", "silent"}}));
+    ASSERT_TRUE(gui.wait_log(kNotRegistered, kWait)) << gui.log();
+    // The watcher writes into the program's log as each call comes: in order with the verdict.
+    std::string log = gui.log();
+    size_t verdict = log.find(kNotRegistered);
+    size_t first_ask = log.find("asked " + item_prefix(gui));
+    size_t asked_mapped = log.find(" mapped=1\n");
+    ASSERT_LT(first_ask, verdict) << log;
+    EXPECT_LT(asked_mapped, verdict) << "no registration call came while the window was on the screen\n" << log;
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(kWait), 0) << gui.log();
+}
+
+// Under a real window manager and a real tray host (the icon clicked as a person clicks it):
+// whether the window manager minimised the window or the tray menu did, every restore from the
+// tray, by a left click on the icon or by the menu's Restore, brings the window back for good.
+TEST(Tray, UnderAWindowManagerEveryRestoreFromARealTrayHostBringsTheWindowBack) {
+    GuiLab gui;
+    ASSERT_NO_FATAL_FAILURE(open_window(gui, {{"wm"}, {"tray_host"}}));
+    ASSERT_TRUE(gui.wait_log(kRegistered, kWait)) << gui.log();
+    gui.ok({"tray_wait", "60"});
+    const char* shown = "viewable=1 wm_state=1";  // mapped by the window manager, NormalState
+    ASSERT_NE(gui.ok({"wait_x", shown, "60"}), "");
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool by_menu_minimize = round % 4 == 3;
+        gui.ok(by_menu_minimize ? std::vector<std::string>{"host_menu", "Minimize"}
+                                : std::vector<std::string>{"wm_minimize"});
+        ASSERT_NE(gui.ok({"wait_frame", "visible=0", "60"}), "");
+        ASSERT_NE(gui.ok({"wait_x", "viewable=0", "60"}), "");
+        gui.ok(round % 2 == 0 ? std::vector<std::string>{"host_click"}
+                              : std::vector<std::string>{"host_menu", "Restore"});
+        ASSERT_NE(gui.ok({"wait_x", shown, "60"}), "") << gui.log();
+        ASSERT_NE(gui.ok({"wait_frame", "showing=1", "60"}), "");
+    }
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(kWait), 0) << gui.log();
+}
+
 // A watcher that turns the item down 21 times (more than the start's 20 tries and the first
 // sighting of the watcher together) gets it from the retry timer; from then on minimising hides.
 TEST(Tray, ARefusedStartIsMendedByTheRetryTimer) {

@@ -39,7 +39,10 @@ TEST(TrayThread, EndingAfterTheJoinGaveUpDoesNotCrash) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-tray-test", 1);
     static GuiState g{};
     LogCapture log;
-    EXPECT_FALSE(gui_tray_start(&g));
+    gui_tray_start(&g, nullptr);
+    auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g.tray_window.load() == nullptr && std::chrono::steady_clock::now() < started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     void* tray_context = g.tray_window.load();
     ASSERT_NE(tray_context, nullptr);
     ASSERT_TRUE(thread_named("quorvel-tray"));

@@ -1,6 +1,6 @@
 // The whole program as a person uses it: Scan finds two receivers that avahi advertises in a
 // private network, PLAY streams the test tone to both (decoded exactly by the test receivers),
-// the meters and the status follow, one key step on a slider changes that side's gain by 1 dB,
+// the meters and the status follow (and show no level once no stream runs), one key step on a slider changes that side's gain by 1 dB,
 // STOP ends both sessions with TEARDOWN, and closing the window during a stream leaves
 // nothing behind.
 #include <gtest/gtest.h>
@@ -36,20 +36,41 @@ std::string block_of(const std::vector<std::vector<std::string>>& workers) {
     return {};
 }
 
-// The blue of the left bar at a quarter of the scale, on a screenshot of the meter area.
-bool left_bar_lit(const std::string& png) {
+// A bar's colour at a quarter of the scale (blue on the left, red on the right), on a
+// screenshot of the meter area: that side shows a level.
+bool bar_lit(const std::string& png, int role) {
     cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
     bool lit = false;
     if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
         int w = cairo_image_surface_get_width(s);
         int x = 52 + (std::max(w, 360) - 66) / 4;
-        const uint8_t* row = cairo_image_surface_get_data(s) + 42 * cairo_image_surface_get_stride(s);
+        int y = role == 0 ? 42 : 71;
+        const uint8_t* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
         uint32_t px = reinterpret_cast<const uint32_t*>(row)[x];
         int r = (px >> 16) & 0xff, b = px & 0xff;
-        lit = b > 200 && r < 60;
+        lit = role == 0 ? b > 200 && r < 60 : r > 200 && b < 60;
     }
     cairo_surface_destroy(s);
     return lit;
+}
+
+// Waits (bounded) until the meters show a level on the left (`lit`), or no level on either side.
+bool meters_reach(GuiLab& gui, bool lit) {
+    std::string png = gui_screenshot_dir() + "/meters.png";
+    return lab::wait_until(
+        [&] {
+            gui.ok({"screenshot", png, "Level meters"});
+            return lit ? bar_lit(png, 0) : !bar_lit(png, 0) && !bar_lit(png, 1);
+        },
+        20, 200);
+}
+
+// The lab up with one receiver, "Solo", advertised in it.
+void advertise_solo(AdvertisedLab& lab, Rx& only, const char* device_id) {
+    std::string why;
+    ASSERT_TRUE(lab.up(&why)) << why;
+    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
+    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), device_id, &why)) << why;
 }
 
 // The window up with the one advertised receiver ("Solo") listed and chosen, and the stereo
@@ -102,13 +123,7 @@ TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
     std::string block = block_of(workers);
 
     std::string shots = gui_screenshot_dir();
-    bool lit = lab::wait_until(
-        [&] {
-            gui.ok({"screenshot", shots + "/meters.png", "Level meters"});
-            return left_bar_lit(shots + "/meters.png");
-        },
-        20, 200);
-    EXPECT_TRUE(lit) << "the left meter never showed the tone";
+    EXPECT_TRUE(meters_reach(gui, true)) << "the left meter never showed the tone";
     gui.ok({"screenshot", shots + "/window.png"});
 
     // One key step on the right slider: -1 dB on the right side's stream.
@@ -124,6 +139,7 @@ TEST(WindowStream, ScanPlayGainStopAndCloseThroughTheWindow) {
     ASSERT_TRUE(gui.wait_log("FIX23: stopped", 60)) << gui.log();
     ASSERT_TRUE(lab::wait_until([&] { return gui.ok({"state", "PLAY"}).find("sensitive=1") == 0; }, 30));
     EXPECT_TRUE(gui.workers().empty());
+    EXPECT_TRUE(meters_reach(gui, false)) << "the meters kept the stopped stream's level";
     auto teardowns = [](TestReceiver& rx) {
         return count_kind(TestReceiver::of_kind(rx.lines(), "request"), "\"method\": \"TEARDOWN\"");
     };
@@ -165,11 +181,8 @@ namespace {
 // joins that thread, the session still ends with TEARDOWN and nothing is left behind.
 TEST(WindowStream, CloseWhileStopping) {
     AdvertisedLab lab;
-    std::string why;
-    ASSERT_TRUE(lab.up(&why)) << why;
     Rx only;
-    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
-    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:05", &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(advertise_solo(lab, only, "AA:00:00:00:00:05"));
     GuiLab gui;
     ASSERT_NO_FATAL_FAILURE(open_for_one_receiver(gui, only));
     gui.ok({"select", "Source", "1"});
@@ -196,11 +209,8 @@ TEST(WindowStream, CloseWhileStopping) {
 // stays left and its right stays right (a pair's speakers each take one side instead).
 TEST(WindowStream, OneReceiverPlaysBothChannelsOfAStereoFile) {
     AdvertisedLab lab;
-    std::string why;
-    ASSERT_TRUE(lab.up(&why)) << why;
     Rx only;
-    ASSERT_TRUE(start_receiver(&only, lab.dir(), "only"));
-    ASSERT_TRUE(lab.advertise("Solo", "qvsolo.local", only.rx.port(), "AA:00:00:00:00:06", &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(advertise_solo(lab, only, "AA:00:00:00:00:06"));
     const size_t frames = 352 * 40 + 100;
     const size_t packets = 41;
     std::string path = lab.dir() + "/two sides.wav";
@@ -230,6 +240,26 @@ TEST(WindowStream, OneReceiverPlaysBothChannelsOfAStereoFile) {
         }
     }
     EXPECT_GT(right_differs, frames / 2) << "the file does not tell its channels apart";
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+}
+
+// A stream that fails (its receiver is killed) leaves no level on the meters while the pair
+// tries again.
+TEST(WindowStream, MetersShowNoLevelOnceTheStreamFails) {
+    AdvertisedLab lab;
+    Rx only;
+    ASSERT_NO_FATAL_FAILURE(advertise_solo(lab, only, "AA:00:00:00:00:07"));
+    GuiLab gui;
+    ASSERT_NO_FATAL_FAILURE(open_for_one_receiver(gui, only));
+    gui.ok({"select", "Source", "1"});
+    gui.ok({"click", "PLAY"});
+    gui.ok({"wait_text", "Status", "STREAMING_READY", "90"});
+    ASSERT_TRUE(meters_reach(gui, true)) << "the left meter never showed the tone";
+
+    only.rx.finish(0);  // the receiver is killed: the stream fails, and every new start too
+    ASSERT_TRUE(gui.wait_log("PAIR_RECOVERY", 60)) << gui.log();
+    EXPECT_TRUE(meters_reach(gui, false)) << "the meters kept the failed stream's level";
     gui.ok({"close"});
     EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
 }

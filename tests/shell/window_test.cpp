@@ -1,13 +1,19 @@
 // The window as a person meets it: every control with its defaults and texts, and a close
 // through the window manager's message that ends the program cleanly.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "controller/pair_lab.h"
 #include "discovery/netns_lab.h"
 #include "gui_lab.h"
+#include "support/block_owner.h"
 #include "support/program.h"
 
 namespace {
@@ -118,6 +124,42 @@ TEST(Window, ClosedDuringAScanEndsCleanly) {
     EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
     EXPECT_EQ(log.find("-WARNING"), std::string::npos) << log;
     EXPECT_EQ(log.find("FIX23 discovery complete"), std::string::npos) << "a scan result reached a closed window";
+}
+
+// A /dev/shm of this test's own, so that no window opened beside it sweeps its blocks first.
+bool enter_private_shm(std::string* why) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        *why = std::string("private /dev/shm: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A program killed outright leaves its block in /dev/shm: the next window a user opens removes
+// it, and leaves the block of a program that still runs (a second instance) alone.
+TEST(Window, OpeningRemovesTheBlockOfAKilledProgramOnly) {
+    std::string why;
+    ASSERT_TRUE(lab_enter_private_network(&why)) << why;
+    ASSERT_TRUE(enter_private_shm(&why)) << why;
+    OwnerProcess killed, running;
+    ASSERT_TRUE(killed.start(kBlockNamePrefix));
+    ASSERT_TRUE(running.start(kBlockNamePrefix));
+    killed.kill_outright();
+    auto exists = [](const std::string& name) { return access(("/dev/shm" + name).c_str(), F_OK) == 0; };
+    ASSERT_TRUE(exists(killed.name));
+    GuiLab gui;
+    ASSERT_TRUE(gui.start({}, {}, &why)) << why;
+    ASSERT_TRUE(gui.wait_log("F18 ready", 60)) << gui.log();
+    EXPECT_NE(gui.log().find("FIX23 shared block " + killed.name + " removed"), std::string::npos) << gui.log();
+    EXPECT_FALSE(exists(killed.name));
+    EXPECT_FALSE(exists(killed.name + kClockBoardSuffix));
+    EXPECT_TRUE(exists(running.name));
+    EXPECT_TRUE(exists(running.name + kClockBoardSuffix));
+    EXPECT_EQ(gui.log().find(running.name), std::string::npos) << gui.log();
+    gui.ok({"close"});
+    EXPECT_EQ(gui.wait_exit(60), 0) << gui.log();
+    running.end();
 }
 
 TEST(Window, WithoutADisplayExitsNonZeroWithOneClearLine) {

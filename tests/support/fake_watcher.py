@@ -6,8 +6,12 @@ Prints one line per event to standard output (flushed):
   refused <service>            a registration turned down (--refuse N: the first N)
   registered <service> <from>  a registration accepted; <from> is the caller's unique name
   gone <service>               a registered item's bus name lost its owner
+  asked <service> mapped=<n>   (--silent) a registration that is never answered; n is how many
+                               titled windows of the caller were viewable on $DISPLAY when it came
+                               (the line also goes to the file of --log, when given)
 """
 import argparse
+import os
 import signal
 import sys
 
@@ -33,10 +37,22 @@ def say(line):
     sys.stdout.flush()
 
 
+def caller_mapped(conn, sender):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import x_windows
+    pid = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", GLib.Variant("(s)", (sender,)), GLib.VariantType("(u)"),
+                         Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
+    return x_windows.mapped_count(pid)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--refuse", type=int, default=0, help="turn down the first N registrations")
+    ap.add_argument("--silent", action="store_true", help="never answer a registration")
+    ap.add_argument("--log", help="a file that the asked lines are appended to as well")
     args = ap.parse_args()
+    held = []  # the unanswered registrations
 
     loop = GLib.MainLoop()
     items = {}  # service -> name watch id
@@ -55,6 +71,14 @@ def main():
             inv.return_value(None)
             return
         service = params.unpack()[0]
+        if args.silent:
+            held.append(inv)
+            line = "asked %s mapped=%d" % (service, caller_mapped(conn, sender))
+            say(line)
+            if args.log:
+                with open(args.log, "a") as f:
+                    f.write(line + "\n")
+            return
         if refused[0] < args.refuse:
             refused[0] += 1
             say("refused " + service)
