@@ -238,7 +238,10 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
     if (sc.watch_cleanup)
         cleanup_watcher = std::thread([&] {
             int64_t last = -1;
-            while (watching_cleanup.load()) {
+            for (bool more = true; more;) {
+                // Once the worker is gone its last stage stays in the block: one more look after
+                // the watch ends sees it, however long this thread waited for a processor.
+                more = watching_cleanup.load();
                 int64_t stage = atomic_load64(&b->cleanup_stage[r]);
                 if (stage != last) {
                     res.cleanup_seen.push_back(stage);
@@ -246,7 +249,7 @@ WorkerResult run_worker_scenario(const WorkerScenario& sc) {
                     if (stage == kCleanupTeardownSending)
                         if (FILE* f = std::fopen(release_path.c_str(), "w")) std::fclose(f);
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                if (more) std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
     int code = -1;
