@@ -185,22 +185,20 @@ bool PulseDaemon::start_pipewire() {
                                     "DISPLAY="};
     // Each client tries to connect once and gives up when the socket is not there yet, so each
     // starts only once the one before it listens: the bus, then pipewire, then its clients.
+    auto helper = [&](const char* prog) {
+        int pid = spawn_with_env({prog}, env, log);
+        if (pid < 0) {
+            error = std::string(prog) + " could not be started";
+            kill_hard();
+            return -1;
+        }
+        helpers_.push_back(pid);
+        return pid;
+    };
     if (!wait_socket(dbus, dir_ + "/runtime/bus", "dbus-daemon")) return false;
-    int pw = spawn_with_env({"pipewire"}, env, log);
-    if (pw < 0) {
-        error = "pipewire could not be started";
-        kill_hard();
-        return false;
-    }
-    helpers_.push_back(pw);
-    if (!wait_socket(pw, dir_ + "/runtime/pipewire-0", "pipewire")) return false;
-    int wp = spawn_with_env({"wireplumber"}, env, log);
-    if (wp < 0) {
-        error = "wireplumber could not be started";
-        kill_hard();
-        return false;
-    }
-    helpers_.push_back(wp);
+    int pw = helper("pipewire");
+    if (pw < 0 || !wait_socket(pw, dir_ + "/runtime/pipewire-0", "pipewire")) return false;
+    if (helper("wireplumber") < 0) return false;
     pid_ = spawn_with_env({"pipewire-pulse"}, env, log);
     if (pid_ < 0) {
         error = "pipewire-pulse could not be started";
