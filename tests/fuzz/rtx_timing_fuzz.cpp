@@ -52,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SockAddress from{};
     check(sockaddr_parse(kSockFamilyIpv4, "127.0.0.1", &from));
     from.port = 6001;
+    s->control_port = from.port;  // requests count only from the receiver's control port
     SockAddress stranger = from;
     stranger.bytes[3] = 2;
+    SockAddress other_port = from;
+    other_port.port = 6002;
     while (in.left() > 0) {
         size_t n = 0;
         const uint8_t* d = in.take(in.byte(), &n);
@@ -64,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(handled == rtx_parse_request(d, n, &req));
         check(s->rtx_requested - before == (handled ? static_cast<int64_t>(req.count) : 0));
         check(!rtx_handle_datagram(s, d, n, &stranger));
+        check(!rtx_handle_datagram(s, d, n, &other_port));
         check_timing_reply(d, n);
     }
     check(s->rtx_served == 0);
