@@ -119,8 +119,10 @@ bool pair_timing_wait_locked(AppState* app, ClockBoard* board) {
         int waiting = -1;
         for (int r = 0; r < roles && waiting < 0; ++r) {
             ClockRoleView v{};
-            // A clock named in the SETUP reply is followed from the follower's next turn on.
-            bool named = atomic_load64(reinterpret_cast<int64_t*>(&board->role[r].named_clock)) != 0;
+            // A clock named in the SETUP reply is followed from the follower's next turn on;
+            // the follower takes our own identity named there for no clock of the receiver's.
+            uint64_t clock = static_cast<uint64_t>(atomic_load64(reinterpret_cast<int64_t*>(&board->role[r].named_clock)));
+            bool named = clock != 0 && clock != app->timing.clock_id;
             if (app->timing.ptp[r] && (!clock_board_read(board, r, &v) || !v.locked || (named && !v.follow)))
                 waiting = r;
         }

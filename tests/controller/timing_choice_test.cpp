@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "controller/pair_timing.h"
+#include "controller/pair_ops.h"
 
 namespace {
 
@@ -110,3 +111,68 @@ INSTANTIATE_TEST_SUITE_P(
         RoleCase{"0", nullptr, nullptr, "27.0", false, "grouped in the Home app (igl is not 1)"},
         RoleCase{nullptr, nullptr, nullptr, "27.0", false, "grouped in the Home app (igl is not 1)"},
         RoleCase{"11", nullptr, nullptr, "27.0", false, "grouped in the Home app (igl is not 1)"}));
+
+// The go gate's wait for the receivers' clocks: a served receiver whose SETUP reply named a clock
+// waits for the follower to take that clock over, but one that named our own grandmaster keeps
+// being served, as the follower keeps it, and so must not hold the start until the deadline.
+namespace {
+
+struct FakeClock {
+    uint64_t now_us = 0;
+};
+
+uint64_t fake_now(void* ctx) { return static_cast<FakeClock*>(ctx)->now_us; }
+void fake_sleep(void* ctx, uint32_t ms) { static_cast<FakeClock*>(ctx)->now_us += uint64_t{ms} * 1000u; }
+
+struct NamedCase {
+    uint64_t named;  // what the SETUP reply named (0: nothing)
+    bool follow;     // the board's mode for the role
+    bool locked;
+    bool ready;
+};
+
+void PrintTo(const NamedCase& c, std::ostream* os) {
+    *os << "named=" << std::hex << c.named << " follow=" << c.follow << " locked=" << c.locked;
+}
+
+class ClockLockWait : public ::testing::TestWithParam<NamedCase> {};
+
+constexpr uint64_t kOurs = 0x0011223344556677ull;
+constexpr uint64_t kTheirs = 0x8899AABBCCDDEEFFull;
+
+}  // namespace
+
+TEST_P(ClockLockWait, NamedClockAgainstOurs) {
+    const NamedCase& c = GetParam();
+    FakeClock clock;
+    PairOps ops{};
+    ops.ctx = &clock;
+    ops.now_us = fake_now;
+    ops.sleep_ms = fake_sleep;
+    auto* app = new AppState;
+    app->ops = &ops;
+    app->timing.ptp[0] = 1;
+    app->timing.clock_id = kOurs;
+    ClockBoard board{};
+    ClockRoleView v{};
+    v.follow = c.follow;
+    v.clock_id = c.follow ? kTheirs : kOurs;
+    v.locked = c.locked;
+    v.timeline = 1;
+    clock_board_write(&board, 0, v);
+    board.role[0].named_clock = c.named;
+    EXPECT_EQ(pair_timing_wait_locked(app, &board), c.ready);
+    // A start that is refused is refused at the deadline, never before it.
+    if (!c.ready) {
+        EXPECT_GE(clock.now_us, kClockLockDeadlineUs);
+    }
+    delete app;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, ClockLockWait,
+    ::testing::Values(NamedCase{0, false, true, true},            // served, nothing named
+                      NamedCase{kOurs, false, true, true},        // served, our own clock named
+                      NamedCase{kTheirs, false, true, false},     // its own clock named, still served
+                      NamedCase{kTheirs, true, true, true},       // followed and locked
+                      NamedCase{kTheirs, true, false, false}));   // followed, not locked yet
