@@ -12,8 +12,6 @@
 #include "discovery/ptp_message.h"
 #include "discovery/ptp_observer.h"
 #include "platform/atomic.h"
-#include "platform/clock.h"
-#include "platform/udp.h"
 
 namespace {
 
@@ -365,17 +363,10 @@ uint64_t ptp_follow_tick(PtpFollow* f, PtpMaster* m, const PtpPortSockets* sk, u
             uint8_t msg[kPtpSyncBytes];
             s.req_seq = static_cast<uint16_t>(s.req_seq + 1);
             size_t n = ptp_follow_write_delay_req(f->our_clock, s.req_seq, msg);
-            int fd = sk->fd[s.host.family == kSockFamilyIpv6 ? 2 : 0];
-            uint64_t sent = ticks_to_ns(qpc_now(), qpc_frequency_cached());
-            if (fd >= 0) {
-                SockAddress to = s.host;
-                to.port = kPtpEventPort;
-                uint64_t stamp = 0;
-                if (udp_send_stamped(fd, msg, n, &to, &stamp) > 0) {
-                    if (stamp != 0) sent = ticks_to_ns(platform_realtime_to_counter(stamp), qpc_frequency_cached());
-                    s.req_tx_ns = sent;
-                    ++f->delay_reqs_sent;
-                }
+            uint64_t sent = 0;
+            if (ptp_send_event(sk, &s.host, msg, n, &sent)) {
+                s.req_tx_ns = sent;
+                ++f->delay_reqs_sent;
             }
             s.next_req_ns = now_ns + kPtpDelayReqIntervalNs;
         }

@@ -178,23 +178,28 @@ size_t ptp_master_write_delay_resp(uint64_t clock_id, const uint8_t* req, size_t
     return kPtpDelayRespBytes;
 }
 
+bool ptp_send_event(const PtpPortSockets* s, const SockAddress* host, const uint8_t* msg, size_t len,
+                    uint64_t* sent_ns) {
+    *sent_ns = now_ptp_ns();
+    int fd = socket_for(s, host->family, true);
+    if (fd < 0) return false;
+    SockAddress to = *host;
+    to.port = kPtpEventPort;
+    uint64_t stamp = 0;
+    if (udp_send_stamped(fd, msg, len, &to, &stamp) <= 0) return false;
+    if (stamp != 0) *sent_ns = ticks_to_ns(platform_realtime_to_counter(stamp), qpc_frequency_cached());
+    return true;
+}
+
 namespace {
 
 // One Sync to the receiver and its Follow_Up with the Sync's own send time.
 void send_sync(PtpMaster* m, const PtpPortSockets* s, PtpServed* r, uint8_t* msg) {
     uint16_t seq = r->sync_seq++;
     size_t n = ptp_master_write_sync(m->clock_id, seq, msg);
-    // The follower's offset is only as good as this stamp: the kernel's, taken as the datagram
-    // leaves, else the time just before the send.
-    uint64_t sent_ns = now_ptp_ns();
-    int fd = socket_for(s, r->host.family, true);
-    if (fd >= 0) {
-        SockAddress to = r->host;
-        to.port = kPtpEventPort;
-        uint64_t stamp = 0;
-        if (udp_send_stamped(fd, msg, n, &to, &stamp) > 0 && stamp != 0)
-            sent_ns = ticks_to_ns(platform_realtime_to_counter(stamp), qpc_frequency_cached());
-    }
+    // The follower's offset is only as good as this stamp.
+    uint64_t sent_ns = 0;
+    (void)ptp_send_event(s, &r->host, msg, n, &sent_ns);
     n = ptp_master_write_follow_up(m->clock_id, seq, sent_ns, msg);
     send_to(socket_for(s, r->host.family, false), msg, n, &r->host, kPtpGeneralPort);
     ++m->syncs_sent;

@@ -97,6 +97,11 @@ struct PtpPortSockets {
     int fd[4];
 };
 
+// Sends an event message to the host's port 319 on the socket of its family. *sent_ns is the
+// send time (the common counter in nanoseconds): the kernel's stamp, taken as the datagram
+// leaves, else the time read just before the send. False when it did not go out.
+bool ptp_send_event(const PtpPortSockets* s, const SockAddress* host, const uint8_t* msg, size_t len,
+                    uint64_t* sent_ns);
 // Sends what is due at `now_ns`; returns the nanoseconds until the next message is due (at
 // most `idle_ns` when nothing is served).
 uint64_t ptp_master_tick(PtpMaster* m, const PtpPortSockets* s, uint64_t now_ns, uint64_t idle_ns);
