@@ -1,5 +1,4 @@
 #include "controller/pair_launch.h"
-#include "controller/pair_timing.h"
 
 #include <cinttypes>
 #include <cstdio>
