@@ -12,6 +12,7 @@
 #include "discovery/ptp_message.h"
 #include "discovery/ptp_observer.h"
 #include "platform/atomic.h"
+#include "platform/sockaddr.h"
 
 namespace {
 
@@ -29,14 +30,10 @@ int64_t saturate64(__int128 v) {
     return static_cast<int64_t>(v);
 }
 
-bool same_host(const SockAddress* a, const SockAddress* b) {
-    if (a->family != b->family) return false;
-    return std::memcmp(a->bytes, b->bytes, a->family == kSockFamilyIpv4 ? 4 : 16) == 0;
-}
-
 PtpFollowSlot* slot_of(PtpFollow* f, const SockAddress* from) {
+    // The whole address (a prefix as long as the family's), the port aside.
     for (PtpFollowSlot& s : f->slots)
-        if (s.used && same_host(&s.host, from)) return &s;
+        if (s.used && sockaddr_same_prefix(&s.host, from, 128)) return &s;
     return nullptr;
 }
 
