@@ -105,7 +105,12 @@ TEST_P(PtpFollowPeer, FollowedAndServedOnOneSocketPair) {
     }
     EXPECT_LT(worst_us, 100.0);
     // The served one has followed us meanwhile: wait for its Delay_Resp from us.
-    ASSERT_TRUE(lab::wait_until([&] { return o->master.delay_resps_sent > 0; }, 20));
+    ASSERT_TRUE(lab::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> hold(o->master.lock);
+            return o->master.delay_resps_sent > 0;
+        },
+        20));
 
     standalone.terminate();
     follower.terminate();
