@@ -121,6 +121,17 @@ int64_t due_ns(const PtpRun& run, uint32_t ts) {
     return static_cast<int64_t>(ticks_to_ns(packet_due_time(run.anchor, run.frequency, serial), run.frequency));
 }
 
+// The first line of `kind` in a receiver's report; a failure (and an empty line, whose values
+// read as 0) when it has none, rather than a read past the end.
+std::string first_line(const std::vector<std::string>& lines, const char* kind) {
+    auto found = lines_of(lines, kind);
+    if (found.empty()) {
+        ADD_FAILURE() << "no line of kind " << kind;
+        return "";
+    }
+    return found[0];
+}
+
 // The played packets from RTP timestamp `from_ts` on.
 void keep_from(PtpRun* run, size_t i, uint32_t from_ts) {
     auto& played = run->played[i];
@@ -408,7 +419,7 @@ TEST_F(PairPtp, StereoPairOfTwoStandaloneReceiversPlaysOneTimeline) {
     EXPECT_EQ(log.count("ptp_clock_role=follow role=1"), 1u);
     uint64_t ids[2];
     for (size_t i = 0; i < 2; ++i) {
-        ids[i] = json_uint(lines_of(run.lines[i], "ptp_follow")[0], "standalone_id");
+        ids[i] = json_uint(first_line(run.lines[i], "ptp_follow"), "standalone_id");
         for (const auto& a : lines_of(run.lines[i], "anchor")) EXPECT_EQ(json_uint(a, "clock_id"), ids[i]);
         expect_on_time(run, i, 7000);
     }
@@ -427,13 +438,13 @@ TEST_F(PairPtp, MixedPairPlaysOneTimeline) {
     EXPECT_EQ(log.count("ptp_clock_role=serve role=0 reason=grouped in the Home app (igl is not 1)"), 1u);
     EXPECT_EQ(log.count("ptp_clock_role=follow role=1 reason=standalone on software 27 or later"), 1u);
     EXPECT_EQ(log.count("ptp_clock_role="), 2u);
-    uint64_t ours = json_uint(lines_of(run.lines[0], "ptp_summary")[0], "master_clock");
-    uint64_t theirs = json_uint(lines_of(run.lines[1], "ptp_follow")[0], "standalone_id");
+    uint64_t ours = json_uint(first_line(run.lines[0], "ptp_summary"), "master_clock");
+    uint64_t theirs = json_uint(first_line(run.lines[1], "ptp_follow"), "standalone_id");
     for (const auto& a : lines_of(run.lines[0], "anchor")) EXPECT_EQ(json_uint(a, "clock_id"), ours);
     for (const auto& a : lines_of(run.lines[1], "anchor")) EXPECT_EQ(json_uint(a, "clock_id"), theirs);
     // Neither gets what belongs to the other role.
-    EXPECT_EQ(json_int(lines_of(run.lines[0], "ptp_summary")[0], "sender_delay_reqs"), 0);
-    EXPECT_EQ(json_int(lines_of(run.lines[1], "ptp_summary")[0], "sender_syncs"), 0);
+    EXPECT_EQ(json_int(first_line(run.lines[0], "ptp_summary"), "sender_delay_reqs"), 0);
+    EXPECT_EQ(json_int(first_line(run.lines[1], "ptp_summary"), "sender_syncs"), 0);
     expect_on_time(run, 0, 7000);
     expect_on_time(run, 1, 7000);
     expect_together(run, 7000);
@@ -451,8 +462,8 @@ TEST_F(PairPtp, ServedReceiverThatAnnouncesItsOwnClockMidSessionIsSwitched) {
     EXPECT_EQ(log.count("ptp_clock_role=follow role=0 reason=announced a grandmaster of its own"), 1u);
     EXPECT_EQ(log.count("ptp_clock_role="), 2u);
     const auto& lines = run.lines[0];
-    uint64_t own = json_uint(lines_of(lines, "ptp_follow")[0], "standalone_id");
-    uint64_t ours = json_uint(lines_of(lines, "ptp_summary")[0], "master_clock");
+    uint64_t own = json_uint(first_line(lines, "ptp_follow"), "standalone_id");
+    uint64_t ours = json_uint(first_line(lines, "ptp_summary"), "master_clock");
     auto anchors = lines_of(lines, "anchor");
     ASSERT_GE(anchors.size(), 8u);
     // Ours first, then its own: the change comes with 0x90 and only once.
@@ -488,7 +499,7 @@ TEST_F(PairPtp, ExpectedStandaloneThatAsksOurClockIsServed) {
     EXPECT_EQ(log.count("ptp_clock_role=serve role=0 reason=no Announce or Sync within 1 s of SETPEERS, Delay_Req to us"),
               1u);
     const auto& lines = run.lines[0];
-    uint64_t ours = json_uint(lines_of(lines, "ptp_summary")[0], "master_clock");
+    uint64_t ours = json_uint(first_line(lines, "ptp_summary"), "master_clock");
     EXPECT_NE(ours, 0u);
     auto anchors = lines_of(lines, "anchor");
     ASSERT_GE(anchors.size(), 6u);

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "common/timebase.h"
+#include "discovery/netns_lab.h"
 #include "discovery/ptp_observer.h"
 #include "discovery/ptp_support.h"
 #include "platform/clock.h"
@@ -42,15 +42,6 @@ SockAddress loopback(uint8_t last) {
     SockAddress a{};
     sockaddr_parse(kSockFamilyIpv4, ("127.0.0." + std::to_string(last)).c_str(), &a);
     return a;
-}
-
-bool wait_for(const std::function<bool()>& pred, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 class PtpFollowPeer : public testing::TestWithParam<PeerCase> {};
@@ -96,7 +87,7 @@ TEST_P(PtpFollowPeer, FollowedAndServedOnOneSocketPair) {
         std::lock_guard<std::mutex> hold(o->follow.lock);
         return o->follow.slots[0].locked != 0;
     };
-    ASSERT_TRUE(wait_for(locked, 30000)) << "the follower never locked";
+    ASSERT_TRUE(lab::wait_until(locked, 30)) << "the follower never locked";
 
     // Sixteen looks over two seconds of its drift.
     double worst_us = 0;
@@ -114,7 +105,12 @@ TEST_P(PtpFollowPeer, FollowedAndServedOnOneSocketPair) {
     }
     EXPECT_LT(worst_us, 100.0);
     // The served one has followed us meanwhile: wait for its Delay_Resp from us.
-    ASSERT_TRUE(wait_for([&] { return o->master.delay_resps_sent > 0; }, 20000));
+    ASSERT_TRUE(lab::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> hold(o->master.lock);
+            return o->master.delay_resps_sent > 0;
+        },
+        20));
 
     standalone.terminate();
     follower.terminate();

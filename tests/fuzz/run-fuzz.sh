@@ -10,6 +10,10 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-10}"
 out="${2:-$root/build-fuzz}"
 per_input="${3:-5}"
+# Both go into shell arithmetic below, which would evaluate anything else as an expression.
+for n in "$seconds" "$per_input"; do
+  [[ "$n" =~ ^[0-9]+$ ]] || { echo "run-fuzz: seconds must be whole numbers, not '$n'" >&2; exit 2; }
+done
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON \
   -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
 failed=()

@@ -260,7 +260,11 @@ class PtpFollower:
         except OSError:
             return
         stamped = self.tx_stamp()
-        self.delay_reqs[self.delay_req_seq] = t3 if stamped is None else stamped
+        with self.lock:
+            self.delay_reqs[self.delay_req_seq] = t3 if stamped is None else stamped
+            # A clock that never answers (one we do not follow) leaves its requests here: the oldest go.
+            if len(self.delay_reqs) > 64:
+                self.delay_reqs.pop(next(iter(self.delay_reqs)))
 
     def take(self, data, rx_local, event=True, peer=None):
         with self.lock:
